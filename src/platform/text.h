@@ -1,0 +1,34 @@
+#pragma once
+
+// Text conversions. Inside the product text is UTF-8; registry strings and Windows APIs are UTF-16.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Invalid sequences become U+FFFD, as MultiByteToWideChar/WideCharToMultiByte do with CP_UTF8.
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view text);
+bool IsWellFormedUtf8(std::string_view text);
+
+// Text in a Windows ANSI code page (936, 1252, …) converted with iconv. Characters that do not
+// convert become "?" (to ANSI) or U+FFFD (to UTF-8).
+std::string AnsiToUtf8(std::string_view text, uint32_t code_page);
+std::string Utf8ToAnsi(std::string_view text, uint32_t code_page);
+
+// Registry REG_SZ bytes: UTF-16LE with the terminating NUL.
+std::vector<uint8_t> ToRegSz(std::string_view utf8);
+
+// Splits a Windows command line with the rules of CommandLineToArgvW (the first argument is the
+// program name: no backslash escapes there).
+std::vector<std::string> SplitCommandLine(std::string_view command_line);
+
+// ASCII case-insensitive comparison, the way file and registry names compare.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+std::string ToLowerAscii(std::string_view text);
+std::string ToUpperAscii(std::string_view text);
+
+}  // namespace platform
