@@ -1,0 +1,431 @@
+#include "platform/registry_store_sqlite.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// Windows codes with no constant in win_error.h: what RegXxx answers when its hive file is damaged
+// or cannot be read or written.
+constexpr WinError kErrorRegistryCorrupt = 1015;
+constexpr WinError kErrorRegistryIoFailed = 1016;
+
+// The folded names are stored, so a change to FoldRegistryName needs a new schema version that
+// re-folds every name.
+constexpr int kSchemaVersion = 1;
+
+// Lower-case code point to its upper-case partner for the blocks FoldRegistryName covers.
+char32_t UpperOf(char32_t c) {
+  if (c >= U'a' && c <= U'z') return c - 0x20;
+  if (c < 0xE0) return c;
+  if (c <= 0xFE) return c == 0xF7 ? c : c - 0x20;  // Latin-1 letters, not the division sign
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x100 && c <= 0x17F) {
+    // Latin Extended-A pairs. Dotted/dotless i, kra, 'n and long s have no simple partner here.
+    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    const bool odd_is_lower = (c < 0x138) || (c >= 0x14A && c <= 0x177);
+    if (odd_is_lower) return (c & 1) ? c - 1 : c;
+    return (c & 1) ? c : c - 1;  // 0x139..0x148 and 0x179..0x17E: even code points are lower
+  }
+  if (c == 0x3AC) return 0x386;
+  if (c >= 0x3AD && c <= 0x3AF) return c - 0x25;
+  if (c >= 0x3B1 && c <= 0x3C1) return c - 0x20;
+  if (c == 0x3C2) return 0x3A3;  // final sigma
+  if (c >= 0x3C3 && c <= 0x3CB) return c - 0x20;
+  if (c == 0x3CC) return 0x38C;
+  if (c == 0x3CD || c == 0x3CE) return c - 0x3F;
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+
+void AppendUtf8(char32_t c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {  // every code point UpperOf changes lies below U+10000
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+WinError FromSqliteCode(int code) {
+  switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return kErrorTimeout;
+    case SQLITE_FULL:
+      return kErrorDiskFull;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+      return kErrorAccessDenied;
+    case SQLITE_NOMEM:
+      return kErrorNotEnoughMemory;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return kErrorRegistryCorrupt;
+    default:
+      return kErrorRegistryIoFailed;
+  }
+}
+
+// Splits "SOFTWARE\Veltrix\Pelorin" into its names. Trailing separators are ignored (as RegOpenKey
+// does); an empty name inside the path, or a leading separator, is a bad path. The empty path is
+// the hive's root.
+WinError SplitKeyPath(std::string_view path, std::vector<std::string_view>* parts) {
+  parts->clear();
+  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+  if (path.empty()) return kErrorSuccess;
+  size_t start = 0;
+  while (true) {
+    const size_t end = path.find('\\', start);
+    const std::string_view part =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty()) return kErrorBadPathname;
+    parts->push_back(part);
+    if (end == std::string_view::npos) return kErrorSuccess;
+    start = end + 1;
+  }
+}
+
+bool ValidHive(Hive hive) {
+  return hive == Hive::kLocalMachine || hive == Hive::kCurrentUser || hive == Hive::kClassesRoot;
+}
+
+int HiveCode(Hive hive) { return static_cast<int>(hive); }
+
+void BindBlob(SQLite::Statement& stmt, int index, const std::vector<uint8_t>& data) {
+  // A null pointer would store NULL; an empty value must stay an empty blob.
+  static const uint8_t kEmpty = 0;
+  stmt.bind(index, data.empty() ? static_cast<const void*>(&kEmpty) : data.data(),
+            static_cast<int>(data.size()));
+}
+
+RegValue ReadValue(SQLite::Statement& stmt, int type_col, int data_col) {
+  RegValue value;
+  value.type = static_cast<RegType>(static_cast<uint32_t>(stmt.getColumn(type_col).getInt64()));
+  const SQLite::Column data = stmt.getColumn(data_col);
+  const auto* bytes = static_cast<const uint8_t*>(data.getBlob());
+  const int size = data.getBytes();
+  if (bytes != nullptr && size > 0) value.data.assign(bytes, bytes + size);
+  return value;
+}
+
+std::optional<int64_t> FindChild(SQLite::Database& db, Hive hive, int64_t parent,
+                                 std::string_view name) {
+  SQLite::Statement stmt(db,
+                         "SELECT id FROM keys WHERE hive = ? AND parent = ? AND name_folded = ?");
+  stmt.bind(1, HiveCode(hive));
+  stmt.bind(2, parent);
+  stmt.bind(3, FoldRegistryName(name));
+  if (!stmt.executeStep()) return std::nullopt;
+  return stmt.getColumn(0).getInt64();
+}
+
+std::optional<int64_t> RootId(SQLite::Database& db, Hive hive) {
+  return FindChild(db, hive, 0, "");
+}
+
+// The key's row id, or nullopt when the key (or any parent) is missing. *error gets
+// kErrorBadPathname for a malformed path and kErrorFileNotFound for a missing key.
+std::optional<int64_t> FindKey(SQLite::Database& db, Hive hive, std::string_view path,
+                               WinError* error) {
+  std::vector<std::string_view> parts;
+  *error = ValidHive(hive) ? SplitKeyPath(path, &parts) : kErrorInvalidHandle;
+  if (*error != kErrorSuccess) return std::nullopt;
+  std::optional<int64_t> id = RootId(db, hive);
+  for (size_t i = 0; id && i < parts.size(); ++i) id = FindChild(db, hive, *id, parts[i]);
+  if (!id) *error = kErrorFileNotFound;
+  return id;
+}
+
+// Runs `body` and turns a SQLite failure into the Windows code of a failed registry call.
+template <typename F>
+WinError Guarded(F&& body) {
+  try {
+    return body();
+  } catch (const SQLite::Exception& e) {
+    return FromSqliteCode(e.getErrorCode());
+  }
+}
+
+void CreateSchema(SQLite::Database& db) {
+  SQLite::Transaction txn(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const int version = db.execAndGet("PRAGMA user_version").getInt();
+  if (version > kSchemaVersion) {
+    throw std::runtime_error("registry database has a newer schema version " +
+                             std::to_string(version));
+  }
+  if (version < kSchemaVersion) {
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS keys ("
+        "  id INTEGER PRIMARY KEY,"
+        "  hive INTEGER NOT NULL,"
+        "  parent INTEGER NOT NULL,"
+        "  name TEXT NOT NULL,"
+        "  name_folded TEXT NOT NULL,"
+        "  UNIQUE (hive, parent, name_folded))");
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS reg_values ("
+        "  key_id INTEGER NOT NULL,"
+        "  name TEXT NOT NULL,"
+        "  name_folded TEXT NOT NULL,"
+        "  type INTEGER NOT NULL,"
+        "  data BLOB NOT NULL,"
+        "  UNIQUE (key_id, name_folded))");
+    SQLite::Statement root(db,
+                           "INSERT OR IGNORE INTO keys (hive, parent, name, name_folded) "
+                           "VALUES (?, 0, '', '')");
+    for (Hive hive : {Hive::kLocalMachine, Hive::kCurrentUser, Hive::kClassesRoot}) {
+      root.bind(1, HiveCode(hive));
+      root.exec();
+      root.reset();
+    }
+    db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+  }
+  txn.commit();
+}
+
+}  // namespace
+
+std::string FoldRegistryName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  size_t i = 0;
+  while (i < name.size()) {
+    const auto b0 = static_cast<unsigned char>(name[i]);
+    if (b0 < 0x80) {
+      out.push_back(b0 >= 'a' && b0 <= 'z' ? static_cast<char>(b0 - 0x20) : name[i]);
+      ++i;
+      continue;
+    }
+    // Only two- and three-byte sequences can hold a letter we fold; anything else (longer
+    // sequences, stray bytes) is copied as it stands.
+    size_t len = 0;
+    char32_t c = 0;
+    if ((b0 & 0xE0) == 0xC0 && b0 >= 0xC2) {
+      len = 2;
+      c = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3;
+      c = b0 & 0x0F;
+    }
+    bool valid = len != 0 && i + len <= name.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(name[i + k]);
+      valid = (b & 0xC0) == 0x80;
+      c = (c << 6) | (b & 0x3F);
+    }
+    if (!valid || (len == 3 && c < 0x800)) {
+      out.push_back(name[i]);
+      ++i;
+      continue;
+    }
+    const char32_t upper = UpperOf(c);
+    if (upper == c) {
+      out.append(name.substr(i, len));
+    } else {
+      AppendUtf8(upper, &out);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::unique_ptr<RegistryStore> RegistryStore::Open(const std::string& db_path, std::string* error) {
+  try {
+    auto db = std::make_unique<SQLite::Database>(
+        db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, SqliteRegistryStore::kBusyTimeoutMs);
+    // WAL lets readers run beside a writer in another process; the mode is stored in the file,
+    // so only the first opener actually switches it.
+    db->exec("PRAGMA journal_mode = WAL");
+    db->exec("PRAGMA synchronous = NORMAL");
+    CreateSchema(*db);
+    return std::make_unique<SqliteRegistryStore>(std::move(db));
+  } catch (const std::exception& e) {
+    if (error) *error = db_path + ": " + e.what();
+    return nullptr;
+  }
+}
+
+SqliteRegistryStore::SqliteRegistryStore(std::unique_ptr<SQLite::Database> db)
+    : db_(std::move(db)) {}
+
+SqliteRegistryStore::~SqliteRegistryStore() = default;
+
+WinError SqliteRegistryStore::CreateKey(Hive hive, std::string_view key) {
+  std::vector<std::string_view> parts;
+  if (!ValidHive(hive)) return kErrorInvalidHandle;
+  if (WinError err = SplitKeyPath(key, &parts); err != kErrorSuccess) return err;
+  std::lock_guard lock(mu_);
+  return Guarded([&] {
+    SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    std::optional<int64_t> id = RootId(*db_, hive);
+    if (!id) return kErrorRegistryCorrupt;
+    SQLite::Statement insert(*db_,
+                             "INSERT INTO keys (hive, parent, name, name_folded) "
+                             "VALUES (?, ?, ?, ?)");
+    for (std::string_view part : parts) {
+      std::optional<int64_t> child = FindChild(*db_, hive, *id, part);
+      if (!child) {
+        insert.bind(1, HiveCode(hive));
+        insert.bind(2, *id);
+        insert.bind(3, std::string(part));
+        insert.bind(4, FoldRegistryName(part));
+        insert.exec();
+        insert.reset();
+        child = db_->getLastInsertRowid();
+      }
+      id = child;
+    }
+    txn.commit();
+    return kErrorSuccess;
+  });
+}
+
+bool SqliteRegistryStore::KeyExists(Hive hive, std::string_view key) const {
+  std::lock_guard lock(mu_);
+  WinError err = kErrorSuccess;
+  try {
+    return FindKey(*db_, hive, key, &err).has_value();
+  } catch (const SQLite::Exception&) {
+    return false;
+  }
+}
+
+WinError SqliteRegistryStore::QueryValue(Hive hive, std::string_view key, std::string_view name,
+                                         RegValue* value) const {
+  std::lock_guard lock(mu_);
+  return Guarded([&] {
+    SQLite::Transaction snapshot(*db_);  // the key walk and the read see one state
+    WinError err = kErrorSuccess;
+    const std::optional<int64_t> id = FindKey(*db_, hive, key, &err);
+    if (!id) return err;
+    SQLite::Statement stmt(
+        *db_, "SELECT type, data FROM reg_values WHERE key_id = ? AND name_folded = ?");
+    stmt.bind(1, *id);
+    stmt.bind(2, FoldRegistryName(name));
+    if (!stmt.executeStep()) return kErrorFileNotFound;
+    if (value) *value = ReadValue(stmt, 0, 1);
+    return kErrorSuccess;
+  });
+}
+
+WinError SqliteRegistryStore::SetValue(Hive hive, std::string_view key, std::string_view name,
+                                       const RegValue& value) {
+  if (value.data.size() > static_cast<size_t>(INT32_MAX)) return kErrorInvalidParameter;
+  std::lock_guard lock(mu_);
+  return Guarded([&] {
+    SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    WinError err = kErrorSuccess;
+    const std::optional<int64_t> id = FindKey(*db_, hive, key, &err);
+    if (!id) return err;
+    // An overwrite keeps the row, so the value keeps its place and first spelling.
+    SQLite::Statement stmt(*db_,
+                           "INSERT INTO reg_values (key_id, name, name_folded, type, data) "
+                           "VALUES (?, ?, ?, ?, ?) "
+                           "ON CONFLICT (key_id, name_folded) DO UPDATE "
+                           "SET type = excluded.type, data = excluded.data");
+    stmt.bind(1, *id);
+    stmt.bind(2, std::string(name));
+    stmt.bind(3, FoldRegistryName(name));
+    stmt.bind(4, static_cast<int64_t>(static_cast<uint32_t>(value.type)));
+    BindBlob(stmt, 5, value.data);
+    stmt.exec();
+    txn.commit();
+    return kErrorSuccess;
+  });
+}
+
+WinError SqliteRegistryStore::DeleteValue(Hive hive, std::string_view key, std::string_view name) {
+  std::lock_guard lock(mu_);
+  return Guarded([&] {
+    SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    WinError err = kErrorSuccess;
+    const std::optional<int64_t> id = FindKey(*db_, hive, key, &err);
+    if (!id) return err;
+    SQLite::Statement stmt(*db_, "DELETE FROM reg_values WHERE key_id = ? AND name_folded = ?");
+    stmt.bind(1, *id);
+    stmt.bind(2, FoldRegistryName(name));
+    if (stmt.exec() == 0) return kErrorFileNotFound;
+    txn.commit();
+    return kErrorSuccess;
+  });
+}
+
+WinError SqliteRegistryStore::DeleteKey(Hive hive, std::string_view key) {
+  std::lock_guard lock(mu_);
+  return Guarded([&] {
+    SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    WinError err = kErrorSuccess;
+    const std::optional<int64_t> id = FindKey(*db_, hive, key, &err);
+    if (!id) return err;
+    if (*id == RootId(*db_, hive)) return kErrorAccessDenied;  // a hive's root stays
+    SQLite::Statement children(*db_, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+    children.bind(1, *id);
+    if (children.executeStep()) return kErrorAccessDenied;
+    SQLite::Statement values(*db_, "DELETE FROM reg_values WHERE key_id = ?");
+    values.bind(1, *id);
+    values.exec();
+    SQLite::Statement self(*db_, "DELETE FROM keys WHERE id = ?");
+    self.bind(1, *id);
+    self.exec();
+    txn.commit();
+    return kErrorSuccess;
+  });
+}
+
+WinError SqliteRegistryStore::EnumKeys(Hive hive, std::string_view key,
+                                       std::vector<std::string>* names) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> found;
+  const WinError result = Guarded([&] {
+    SQLite::Transaction snapshot(*db_);  // the key walk and the listing see one state
+    WinError err = kErrorSuccess;
+    const std::optional<int64_t> id = FindKey(*db_, hive, key, &err);
+    if (!id) return err;
+    SQLite::Statement stmt(*db_,
+                           "SELECT name FROM keys WHERE parent = ? ORDER BY name_folded, name");
+    stmt.bind(1, *id);
+    while (stmt.executeStep()) found.push_back(stmt.getColumn(0).getString());
+    return kErrorSuccess;
+  });
+  if (names) *names = result == kErrorSuccess ? std::move(found) : std::vector<std::string>{};
+  return result;
+}
+
+WinError SqliteRegistryStore::EnumValues(
+    Hive hive, std::string_view key, std::vector<std::pair<std::string, RegValue>>* values) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, RegValue>> found;
+  const WinError result = Guarded([&] {
+    SQLite::Transaction snapshot(*db_);  // the key walk and the listing see one state
+    WinError err = kErrorSuccess;
+    const std::optional<int64_t> id = FindKey(*db_, hive, key, &err);
+    if (!id) return err;
+    SQLite::Statement stmt(
+        *db_, "SELECT name, type, data FROM reg_values WHERE key_id = ? ORDER BY rowid");
+    stmt.bind(1, *id);
+    while (stmt.executeStep())
+      found.emplace_back(stmt.getColumn(0).getString(), ReadValue(stmt, 1, 2));
+    return kErrorSuccess;
+  });
+  if (values) {
+    *values = result == kErrorSuccess ? std::move(found)
+                                      : std::vector<std::pair<std::string, RegValue>>{};
+  }
+  return result;
+}
+
+}  // namespace platform
