@@ -1,0 +1,34 @@
+#include "net/api_host.h"
+
+#include <cstdlib>
+
+#ifndef PELORIN_DEFAULT_API_HOST
+#error "PELORIN_DEFAULT_API_HOST must be defined by the build"
+#endif
+#ifndef PELORIN_DEFAULT_API_TEST_HOST
+#error "PELORIN_DEFAULT_API_TEST_HOST must be defined by the build"
+#endif
+
+namespace net {
+namespace {
+
+std::string FromEnvironment(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+}
+
+}  // namespace
+
+std::string ApiAccessHost() {
+  return FromEnvironment("PELORIN_API_HOST", PELORIN_DEFAULT_API_HOST);
+}
+
+std::string ApiTestHost() {
+  return FromEnvironment("PELORIN_API_TEST_HOST", PELORIN_DEFAULT_API_TEST_HOST);
+}
+
+std::string ApiUrl(std::string_view path, bool debug_mode) {
+  return "https://" + (debug_mode ? ApiTestHost() : ApiAccessHost()) + std::string(path);
+}
+
+}  // namespace net

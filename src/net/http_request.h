@@ -1,0 +1,37 @@
+#pragma once
+
+// Blocking request helpers on libcurl. Each call owns its handle and runs on the calling thread;
+// any thread may call them. None of them logs (callers do), sets a time limit, follows redirects or
+// sets a proxy (libcurl's environment proxies apply). Certificates and host names are verified
+// against the system's CAs and PELORIN_CA_FILE (tls_trust.h).
+
+#include <string>
+#include <string_view>
+
+#include "net/http_result.h"
+
+namespace net {
+
+// The business header every back-end request carries.
+inline constexpr std::string_view kBusinessHeader = "Ruz-Access-Businessid";
+inline constexpr std::string_view kBusinessId = "pc_qrv";
+
+// POSTs `body` with no Content-Type at all, its exact Content-Length and the business header.
+// The answer's bytes are in `body`.
+HttpResult HttpPostJson(const std::string& url, std::string_view body);
+
+// GETs `url` into `path` (Windows-form), created or truncated first. When it cannot be created,
+// nothing is sent and `error_code` is the C runtime errno of the failure. The file keeps whatever
+// arrived, also for an error status or a broken transfer. `body` stays empty.
+HttpResult HttpGetFile(const std::string& url, const std::string& path);
+
+// POSTs the whole file at `path` as a multipart form: the fields "cache-control:" = "no-cache" and
+// "content-type:" = "multipart/form-data" (form fields whose names end in a colon, not headers),
+// then the file part "file" named "data". The answer's body is discarded. A file that cannot be
+// read sends nothing and answers its errno, as HttpGetFile does.
+HttpResult HttpUploadFile(const std::string& url, const std::string& path);
+
+// The C runtime errno that a failed file open reports for a Windows error (the CRT's mapping).
+int ErrnoFromWinError(uint32_t error);
+
+}  // namespace net

@@ -1,0 +1,329 @@
+// The one file that includes cpp-httplib's client (it is large and slow to compile).
+#include "net/win_http_client.h"
+
+#include <chrono>
+#include <memory>
+
+#include <httplib.h>
+
+#include "net/tls_trust.h"
+#include "net/url.h"
+#include "platform/current_machine.h"
+#include "platform/text.h"
+
+namespace net {
+namespace {
+
+constexpr int kMaxAttempts = 3;
+constexpr int kMaxRedirects = 10;  // WinHTTP's default limit
+
+uint32_t WinHttpErrorOf(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Success:
+      return 0;
+    case httplib::Error::Connection:
+    case httplib::Error::BindIPAddress:
+      return kErrorWinHttpCannotConnect;
+    case httplib::Error::ConnectionTimeout:
+      return kErrorWinHttpTimeout;
+    case httplib::Error::Read:
+    case httplib::Error::Write:
+      return kErrorWinHttpConnectionError;
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification:
+      return kErrorWinHttpSecureFailure;
+    case httplib::Error::Canceled:
+      return kErrorWinHttpOperationCancelled;
+    case httplib::Error::ExceedRedirectCount:
+      return kErrorWinHttpRedirectFailed;
+    default:
+      return kErrorWinHttpInternalError;
+  }
+}
+
+std::chrono::milliseconds Limit(int ms) {
+  // 0 means "no limit" for WinHTTP; cpp-httplib would give up at once.
+  return std::chrono::milliseconds(ms > 0 ? ms : 24 * 3600 * 1000);
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::unique_ptr<httplib::ClientImpl> NewClient(const UrlParts& url,
+                                               const WinHttpClient::Timeouts& timeouts) {
+  std::unique_ptr<httplib::ClientImpl> client;
+  if (url.https) {
+    auto ssl = std::make_unique<httplib::SSLClient>(url.host, url.port);
+    ssl->set_ca_cert_store(NewTrustStore());  // the client's SSL context takes ownership
+    ssl->enable_server_certificate_verification(true);
+    client = std::move(ssl);
+  } else {
+    client = std::make_unique<httplib::ClientImpl>(url.host, url.port);
+  }
+  client->set_connection_timeout(Limit(timeouts.connect));
+  client->set_write_timeout(Limit(timeouts.send));
+  client->set_read_timeout(Limit(timeouts.receive));
+  client->set_keep_alive(false);
+  client->set_follow_location(false);  // redirects are followed here, with WinHTTP's policy
+  client->set_decompress(false);       // the body is handed over as it arrived
+  client->set_url_encode(false);
+  return client;
+}
+
+// "Name: value" lines; a line without a colon is refused (the caller records the error).
+bool ParseHeaderBlock(std::string_view block, httplib::Headers* headers) {
+  bool ok = true;
+  while (!block.empty()) {
+    size_t end = block.find("\r\n");
+    std::string_view line = block.substr(0, end);
+    block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      ok = false;
+      continue;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    std::string name(line.substr(0, colon));
+    // One value per name: a retry must not repeat a header that is already set.
+    headers->erase(name);
+    headers->emplace(std::move(name), std::string(value));
+  }
+  return ok;
+}
+
+std::optional<UrlParts> ResolveLocation(const UrlParts& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return CrackUrl(location);
+  if (location.empty() || location.front() != '/') return std::nullopt;
+  UrlParts next = base;
+  next.path_and_query = location;
+  return next;
+}
+
+}  // namespace
+
+struct WinHttpClient::Exchange {
+  UrlParts url;
+  httplib::Headers headers;
+  bool headers_received = false;
+  int status = -1;
+  std::string raw_headers;
+  uint64_t received = 0;
+};
+
+WinHttpClient::WinHttpClient(std::string url, std::string method)
+    : url_(std::move(url)), method_(std::move(method)) {}
+
+WinHttpClient::~WinHttpClient() = default;
+
+WinHttpClient::Outcome WinHttpClient::Send(const std::optional<ProxyServer>& proxy,
+                                           Exchange* exchange) {
+  UrlParts target = exchange->url;
+  std::string method = method_;
+  std::string body = body_;
+  httplib::Headers headers = exchange->headers;
+  for (int hop = 0;; ++hop) {
+    std::unique_ptr<httplib::ClientImpl> client = NewClient(target, timeouts_);
+    if (proxy) client->set_proxy(proxy->host, proxy->port);
+
+    httplib::Request request;
+    request.method = method;
+    request.path = target.path_and_query;
+    request.headers = headers;
+    request.body = body;
+    bool redirect = false;
+    request.response_handler = [&](const httplib::Response& response) {
+      if (IsRedirect(response.status) && response.has_header("Location") && hop < kMaxRedirects) {
+        redirect = true;
+        return true;
+      }
+      exchange->headers_received = true;
+      exchange->status = response.status;
+      exchange->raw_headers =
+          "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+      for (const auto& [name, value] : response.headers) {
+        exchange->raw_headers += name + ": " + value + "\r\n";
+      }
+      exchange->raw_headers += "\r\n";
+      if (auto charset = MatchCharset(exchange->raw_headers)) charset_ = *charset;
+      if (auto length = MatchContentLength(exchange->raw_headers)) content_length_ = *length;
+      status_text_ = std::to_string(response.status);
+      return true;
+    };
+    request.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
+      if (redirect) return true;
+      // The progress before each block counts what had arrived before it.
+      if (progress_ && content_length_ != 0) {
+        progress_(static_cast<double>(exchange->received) * 100.0 /
+                  static_cast<double>(content_length_));
+      }
+      response_.Append(data, size);
+      exchange->received += size;
+      return true;
+    };
+
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    bool ok = client->send(request, response, error);
+    if (redirect && ok) {
+      std::optional<UrlParts> next = ResolveLocation(target, response.get_header_value("Location"));
+      // WinHTTP's default policy: never from HTTPS down to HTTP.
+      if (next && !(target.https && !next->https)) {
+        if (response.status == 303 || ((response.status == 301 || response.status == 302) &&
+                                       method == "POST")) {
+          method = "GET";
+          body.clear();
+          headers.erase("Content-Length");
+          headers.erase("Content-Type");
+        }
+        target = *next;
+        continue;
+      }
+      // Not followed: the redirect itself is the answer.
+      exchange->headers_received = true;
+      exchange->status = response.status;
+      status_text_ = std::to_string(response.status);
+      return Outcome::kReceived;
+    }
+    if (ok && !exchange->headers_received) {
+      // A response without a body (204, HEAD) never reaches the handler.
+      exchange->headers_received = true;
+      exchange->status = response.status;
+      status_text_ = std::to_string(response.status);
+    }
+    if (exchange->headers_received) {
+      if (!ok) error_code_ = WinHttpErrorOf(error);  // the body broke off: kept, and recorded
+      return Outcome::kReceived;
+    }
+    error_code_ = WinHttpErrorOf(error);
+    return error == httplib::Error::Read ? Outcome::kReceiveFailed : Outcome::kSendFailed;
+  }
+}
+
+bool WinHttpClient::LookUpScriptProxy(const std::string& script_url,
+                                      std::optional<ProxyServer>* proxy) {
+  std::optional<UrlParts> url = CrackUrl(script_url);
+  if (!url) {
+    error_code_ = kErrorWinHttpUnableToDownloadScript;
+    return false;
+  }
+  std::unique_ptr<httplib::ClientImpl> client = NewClient(*url, timeouts_);
+  httplib::Headers headers{{"User-Agent", user_agent_}};
+  httplib::Result result = client->Get(url->path_and_query, headers);
+  if (!result || result->status >= 400) {
+    error_code_ = kErrorWinHttpUnableToDownloadScript;
+    return false;
+  }
+  ScriptAnswer answer = EvaluateProxyScript(result->body);
+  if (!answer.understood) {
+    error_code_ = kErrorWinHttpBadAutoProxyScript;
+    return false;
+  }
+  *proxy = answer.proxy;
+  return true;
+}
+
+void WinHttpClient::Request(Mode mode) {
+  if (url_.empty()) {
+    error_code_ = kWinHttpErrorInvalidUrlEmpty;
+    return;
+  }
+  std::optional<UrlParts> url = CrackUrl(url_);
+  if (!url) return;
+
+  // The proxy set on the request by an earlier attempt, and the bypass list that came with it.
+  std::optional<ProxyServer> fixed_proxy;
+  std::string bypass;
+  for (attempts_ = 1; attempts_ <= kMaxAttempts; ++attempts_) {
+    Exchange exchange;
+    exchange.url = *url;
+    exchange.headers.emplace("User-Agent", user_agent_);
+    if (!header_block_.empty() && !ParseHeaderBlock(header_block_, &exchange.headers)) {
+      error_code_ = kErrorWinHttpInvalidHeader;
+    }
+    std::optional<ProxyServer> proxy = fixed_proxy;
+    if (proxy && BypassesProxy(bypass, url->host, url->port, url->https)) proxy.reset();
+
+    Outcome outcome = Send(proxy, &exchange);
+    if (outcome == Outcome::kSendFailed) {
+      ProxyConfig config;
+      if (platform::WinError error = ReadProxyConfig(platform::Current().Facts(), &config);
+          error != platform::kErrorSuccess) {
+        error_code_ = error;
+        continue;
+      }
+      if (!config.auto_config_url.empty()) {
+        std::optional<ProxyServer> script_proxy;
+        if (!LookUpScriptProxy(config.auto_config_url, &script_proxy)) continue;
+        outcome = Send(script_proxy, &exchange);
+        if (outcome != Outcome::kReceived) continue;
+      } else {
+        if (!config.server.empty()) {
+          fixed_proxy = ProxyForScheme(config.server, url->https);
+          bypass = config.bypass;
+        }
+        continue;
+      }
+    }
+    if (outcome == Outcome::kReceiveFailed) continue;
+
+    // Received: the body is in the buffer. Progress once more with the total.
+    if (progress_ && content_length_ != 0) {
+      progress_(static_cast<double>(exchange.received) * 100.0 /
+                static_cast<double>(content_length_));
+    }
+    if (mode == Mode::kText) {
+      response_text_ = DecodeResponseText(response_.view(), charset_,
+                                          platform::Current().Facts().ansi_code_page);
+    }
+    break;
+  }
+  if (attempts_ > kMaxAttempts) attempts_ = kMaxAttempts;
+}
+
+namespace {
+
+int32_t StatusOf(const WinHttpClient& client) {
+  // No response: callers see 404.
+  if (client.status_text().empty()) return 404;
+  return static_cast<int32_t>(std::stol(client.status_text()));
+}
+
+}  // namespace
+
+HttpResult WinHttpGetFile(const std::string& url, const std::string& path,
+                          const ProgressCallback& progress) {
+  WinHttpClient client(url, "GET");
+  client.set_progress(progress);
+  client.Request(WinHttpClient::Mode::kBinary);
+  if (client.response().size() > 0) {
+    platform::WinError error = platform::kErrorSuccess;
+    std::unique_ptr<platform::File> file =
+        platform::Current().OpenFile(path, platform::OpenMode::kCreateAlways, &error);
+    if (file) file->WriteAt(0, client.response().data(), client.response().size());
+  }
+  HttpResult result;
+  result.http_code = StatusOf(client);
+  result.error_code = static_cast<int32_t>(client.error_code());
+  return result;
+}
+
+HttpResult WinHttpPost(const std::string& url, std::string_view body,
+                       const std::string& content_type) {
+  WinHttpClient client(url, "POST");
+  client.set_body(std::string(body));
+  client.set_header_block("Content-Length: " + std::to_string(body.size()) + "\r\n" +
+                          "Content-Type: " + content_type + "\r\n" + "Ruz-Access-Businessid: " +
+                          "pc_qrv" + "\r\n");
+  client.Request(WinHttpClient::Mode::kText);
+  HttpResult result;
+  result.body = platform::Utf16ToUtf8(client.response_text());
+  result.http_code = StatusOf(client);
+  result.error_code = static_cast<int32_t>(client.error_code());
+  return result;
+}
+
+}  // namespace net
