@@ -152,12 +152,13 @@ struct RegValue {
 // Mutexes and processes
 // ---------------------------------------------------------------------------------------------
 
-// A handle on a named mutex. The mutex exists while any live process holds a handle that owns
-// it; destroying the handle (or the process dying) releases it.
+// A handle on a named mutex. As on Windows, the mutex exists while any live process holds an open
+// handle to it, owning it or not; destroying the handle (or the process dying) closes it, and the
+// mutex ends with its last handle. Nothing waits for a mutex, so ownership is only recorded.
 class MutexHandle {
  public:
   virtual ~MutexHandle() = default;
-  // Gives up ownership but keeps the handle (ReleaseMutex).
+  // Gives up ownership but keeps the handle (ReleaseMutex): the mutex goes on existing.
   virtual void Release() = 0;
 };
 

@@ -40,8 +40,15 @@ inline constexpr WinError kErrorResourceTypeNotFound = 1813;
 inline constexpr WinError kErrorResourceNameNotFound = 1814;
 inline constexpr WinError kErrorKeyDeleted = 1018;
 inline constexpr WinError kErrorBadExeFormat = 193;
+inline constexpr WinError kErrorTooManyOpenFiles = 4;
+inline constexpr WinError kErrorNotSameDevice = 17;
+inline constexpr WinError kErrorGenFailure = 31;
+inline constexpr WinError kErrorBrokenPipe = 109;
+inline constexpr WinError kErrorCantResolveFilename = 1921;
+inline constexpr WinError kErrorIoDevice = 1117;
 
 // Maps a POSIX errno value to the Windows code of the same failure (EACCES → 5, ENOENT → 2, …).
+// An errno with no Windows counterpart gives kErrorGenFailure; 0 gives kErrorSuccess.
 WinError WinErrorFromErrno(int err);
 
 }  // namespace platform

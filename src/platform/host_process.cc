@@ -1,0 +1,329 @@
+// Processes of the host machine: starting programs and documents, the process list, and facts
+// about the running process.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/host_machine.h"
+#include "platform/host_util.h"
+#include "platform/text.h"
+#include "platform/windows_path.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+constexpr char kMachineVariable[] = "PELORIN_MACHINE";
+
+// "https://…", "mailto:…", "pelorin://…": a scheme of two or more characters (so "C:\x" is a path)
+// followed by ":".
+bool IsUrl(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon < 2) return false;
+  const auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!alpha(text[0])) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    const char c = text[i];
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The parameters of a program are everything after its name on the Windows command line, so the
+// first of them follows the ordinary rules (no special program-name reading).
+std::vector<std::string> SplitParameters(std::string_view parameters) {
+  std::vector<std::string> args = SplitCommandLine("x " + std::string(parameters));
+  args.erase(args.begin());
+  return args;
+}
+
+// Programs are ELF images, anything with an execute bit (scripts run by their "#!" line) and
+// anything named .exe; the rest are documents.
+bool IsProgram(const std::string& host_path, const struct stat& st) {
+  if (st.st_mode & 0111) return true;
+  const std::string name = host::Basename(host_path);
+  if (name.size() > 4 && EqualsIgnoreCase(std::string_view(name).substr(name.size() - 4), ".exe")) {
+    return true;
+  }
+  const int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[4];
+  const bool elf = read(fd, magic, 4) == 4 && memcmp(magic, "\x7f" "ELF", 4) == 0;
+  close(fd);
+  return elf;
+}
+
+// A Windows exit code for a wait status. A process killed by a signal gets the code its Windows
+// counterpart would: the exception status for a crash, 3 for abort(), 1 for a kill.
+uint32_t ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (!WIFSIGNALED(status)) return 1;
+  switch (WTERMSIG(status)) {
+    case SIGSEGV:
+    case SIGBUS:
+      return 0xC0000005;  // access violation
+    case SIGILL:
+      return 0xC000001D;  // illegal instruction
+    case SIGFPE:
+      return 0xC0000094;  // integer divide by zero
+    case SIGABRT:
+      return 3;
+    default:
+      return 1;
+  }
+}
+
+std::string ReadLink(const std::string& path) {
+  char buffer[4096];
+  const ssize_t n = readlink(path.c_str(), buffer, sizeof(buffer) - 1);
+  if (n <= 0) return {};
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+WinError HostMachine::Spawn(const std::string& program, bool search_path,
+                            const std::vector<std::string>& args, const std::string& directory,
+                            bool wait, uint32_t* exit_code) const {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // The child joins this machine whatever our own environment says.
+  const std::string machine_entry = fmt::format("{}={}", kMachineVariable, root_);
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (strncmp(*e, kMachineVariable, sizeof(kMachineVariable) - 1) == 0 &&
+        (*e)[sizeof(kMachineVariable) - 1] == '=') {
+      continue;
+    }
+    envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(machine_entry.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions, &attributes,
+                                            argv.data(), envp.data())
+                             : posix_spawn(&pid, program.c_str(), &actions, &attributes,
+                                           argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    if (rc == ENOENT) return kErrorFileNotFound;
+    if (rc == EACCES || rc == ENOEXEC) return kErrorBadExeFormat;
+    return WinErrorFromErrno(rc);
+  }
+  if (!wait) {
+    // Someone must collect the child's status or it lingers as a zombie.
+    std::thread([pid] {
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    if (exit_code != nullptr) *exit_code = 0;
+    return kErrorSuccess;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return WinErrorFromErrno(errno);
+  }
+  if (exit_code != nullptr) *exit_code = ExitCodeOf(status);
+  return kErrorSuccess;
+}
+
+WinError HostMachine::OpenWithOpener(const std::string& target,
+                                     const std::string& directory) const {
+  if (facts_.opener.empty()) return kErrorNoAssociation;
+  // The target is the opener's one argument, never text for a shell. URLs start with a scheme
+  // and documents are absolute host paths, so the target cannot read as an option.
+  const WinError e = Spawn(facts_.opener, facts_.opener.find('/') == std::string::npos,
+                           {facts_.opener, target}, directory, false, nullptr);
+  return e == kErrorFileNotFound || e == kErrorBadExeFormat ? kErrorNoAssociation : e;
+}
+
+WinError HostMachine::StartProcess(const StartOptions& options, uint32_t* exit_code) {
+  if (exit_code != nullptr) *exit_code = 0;
+  std::string directory;
+  if (!options.directory.empty()) {
+    Resolved dir;
+    if (WinError e = Resolve(options.directory, false, &dir)) return e;
+    if (!host::IsDirectory(dir.host)) return kErrorDirectory;
+    directory = dir.host;
+  }
+  if (options.file.empty()) return kErrorFileNotFound;
+  if (IsUrl(options.file)) return OpenWithOpener(options.file, directory);
+
+  // A bare or relative name is looked for in the working directory, then in System32, also with
+  // ".exe" added when it has no extension, as the shell searches.
+  std::vector<std::string> candidates;
+  DrivePath split;
+  if (SplitDrivePath(options.file, &split)) {
+    candidates.push_back(options.file);
+  } else {
+    std::vector<std::string> bases;
+    bases.push_back(options.directory.empty() ? FullPath(".", "") : FullPath(options.directory, ""));
+    if (auto system = KnownFolderPath(KnownFolder::kSystem32)) bases.push_back(*system);
+    for (const std::string& base : bases) {
+      const std::string full = NormalizeWindowsPath(options.file, base);
+      candidates.push_back(full);
+      const size_t last = full.find_last_of('\\');
+      if (full.find('.', last == std::string::npos ? 0 : last) == std::string::npos) {
+        candidates.push_back(full + ".exe");
+      }
+    }
+  }
+  std::string host;
+  struct stat st;
+  WinError error = kErrorFileNotFound;
+  for (const std::string& candidate : candidates) {
+    Resolved r;
+    if (WinError e = Resolve(candidate, false, &r)) {
+      error = e;
+      continue;
+    }
+    if (stat(r.host.c_str(), &st) == 0) {
+      host = r.host;
+      break;
+    }
+    error = host::MissingError(r.host);
+  }
+  if (host.empty()) return error;
+
+  if (S_ISDIR(st.st_mode) || !IsProgram(host, st)) return OpenWithOpener(host, directory);
+  std::vector<std::string> args = SplitParameters(options.parameters);
+  args.insert(args.begin(), host);
+  return Spawn(host, false, args, directory, options.wait, exit_code);
+}
+
+std::vector<ProcessInfo> HostMachine::Processes() const {
+  std::vector<ProcessInfo> processes;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return processes;
+  std::map<std::string, bool> same_root;  // PELORIN_MACHINE value → names this machine
+  const std::string prefix = std::string(kMachineVariable) + "=";
+  while (const struct dirent* entry = readdir(proc)) {
+    const std::string pid_text = entry->d_name;
+    if (pid_text.empty() ||
+        !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const std::string dir = "/proc/" + pid_text;
+    std::string environment;
+    if (!host::ReadHostFile(dir + "/environ", &environment) || environment.empty()) continue;
+    std::string value;
+    bool found = false;
+    for (size_t pos = 0; pos < environment.size();) {
+      size_t end = environment.find('\0', pos);
+      if (end == std::string::npos) end = environment.size();
+      if (environment.compare(pos, prefix.size(), prefix) == 0) {
+        value = environment.substr(pos + prefix.size(), end - pos - prefix.size());
+        found = true;  // the last definition wins, as getenv would see it
+      }
+      pos = end + 1;
+    }
+    if (!found || value.empty()) continue;
+    bool same;
+    if (value == root_) {
+      same = true;
+    } else {
+      std::string path = value[0] == '/' ? value : host::Join(ReadLink(dir + "/cwd"), value);
+      auto cached = same_root.find(path);
+      if (cached == same_root.end()) {
+        cached = same_root.emplace(path, host::RealPath(path) == root_).first;
+      }
+      same = cached->second;
+    }
+    if (!same) continue;
+
+    // The executable's own name: /proc/<pid>/comm is cut to 15 bytes.
+    std::string exe = ReadLink(dir + "/exe");
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() &&
+        exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+      exe.resize(exe.size() - kDeleted.size());
+    }
+    std::string name = host::Basename(exe);
+    if (name.empty()) {
+      std::string command_line;
+      if (!host::ReadHostFile(dir + "/cmdline", &command_line)) continue;
+      const std::string argv0 = command_line.substr(0, command_line.find('\0'));
+      name = argv0.substr(argv0.find_last_of("/\\") == std::string::npos
+                              ? 0
+                              : argv0.find_last_of("/\\") + 1);
+    }
+    if (name.empty()) continue;
+    processes.push_back({static_cast<uint32_t>(std::stoul(pid_text)), name});
+  }
+  closedir(proc);
+  std::sort(processes.begin(), processes.end(),
+            [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+  return processes;
+}
+
+uint32_t HostMachine::CurrentProcessId() const { return static_cast<uint32_t>(getpid()); }
+
+bool HostMachine::IsElevated() const {
+  if (facts_.elevated) return *facts_.elevated;
+  return geteuid() == 0;
+}
+
+std::string HostMachine::ModulePath() const {
+  const std::string exe = ReadLink("/proc/self/exe");
+  return exe.empty() ? std::string() : ToWindowsPath(exe);
+}
+
+std::pair<std::string, std::string> HostMachine::UserLocale() const {
+  std::string locale;
+  const auto raw = facts_.raw.find("locale");
+  if (raw != facts_.raw.end() && raw->is_string()) {
+    locale = raw->get<std::string>();
+  } else {
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* value = getenv(variable);
+      if (value != nullptr && *value != '\0') {
+        locale = value;
+        break;
+      }
+    }
+    // "en_US.UTF-8@euro" → "en_US"; "C" and "POSIX" name no language.
+    locale = locale.substr(0, locale.find_first_of(".@"));
+    if (locale == "C" || locale == "POSIX") locale.clear();
+  }
+  const size_t separator = locale.find_first_of("-_");
+  if (separator == std::string::npos) return {locale, ""};
+  return {locale.substr(0, separator), locale.substr(separator + 1)};
+}
+
+}  // namespace platform

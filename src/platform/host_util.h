@@ -1,0 +1,37 @@
+#pragma once
+
+// Small host helpers shared by the host machine's files. Internal to src/platform/.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/win_error.h"
+
+namespace platform::host {
+
+// "a" + "b" → "a/b"; "/" + "b" → "/b".
+std::string Join(std::string_view dir, std::string_view name);
+std::string Dirname(std::string_view path);
+std::string Basename(std::string_view path);
+
+bool IsDirectory(const std::string& path);
+bool Exists(const std::string& path);  // lstat
+
+// The Windows error for a path that does not exist: kErrorFileNotFound when its parent directory
+// exists, else kErrorPathNotFound (as CreateFileW and DeleteFileW tell the two apart).
+WinError MissingError(const std::string& path);
+
+// Reads or writes a whole small host file; false on any failure.
+bool ReadHostFile(const std::string& path, std::string* data);
+
+// realpath(3), or empty on failure.
+std::string RealPath(const std::string& path);
+
+// Collapses "//", "." and ".." of an absolute host path without touching the disk.
+std::string LexicallyNormal(std::string_view path);
+
+// 64-bit FNV-1a.
+uint64_t Fnv1a(std::string_view data);
+
+}  // namespace platform::host

@@ -1,0 +1,74 @@
+#include "test_machine.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/current_machine.h"
+#include "platform/host_machine.h"
+#include "platform/machine_wrapper.h"
+
+namespace pelorin_test {
+namespace {
+
+std::string MakeTempDir() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                        "/pelorin-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+// Read-only directories and files must not stop the clean-up.
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      chmod(it->path().c_str(), 0755);
+    }
+  }
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+TestMachine::TestMachine(nlohmann::json facts) {
+  temp_dir_ = MakeTempDir();
+  const std::string root = temp_dir_ + "/machine";
+  std::filesystem::create_directories(root);
+  nlohmann::json doc = platform::DefaultMachineJson();
+  if (!facts.is_null()) doc.merge_patch(facts);
+  std::ofstream(root + "/machine.json") << doc.dump(2) << "\n";
+
+  std::string error;
+  machine_ = platform::Machine::Open(root, &error);
+  if (!machine_) {
+    RemoveTree(temp_dir_);
+    throw std::runtime_error("TestMachine: " + error);
+  }
+  root_ = machine_->Root();
+  if (const char* env = getenv("PELORIN_MACHINE")) previous_env_ = env;
+  setenv("PELORIN_MACHINE", root_.c_str(), 1);
+  previous_ = platform::SetCurrent(std::make_unique<platform::MachineWrapper>(machine_.get()));
+}
+
+TestMachine::~TestMachine() {
+  platform::SetCurrent(std::move(previous_));
+  if (previous_env_) {
+    setenv("PELORIN_MACHINE", previous_env_->c_str(), 1);
+  } else {
+    unsetenv("PELORIN_MACHINE");
+  }
+  machine_.reset();
+  RemoveTree(temp_dir_);
+}
+
+std::string TestMachine::HostPath(std::string_view windows_path) const {
+  return machine_->ToHostPath(windows_path).value_or(std::string());
+}
+
+}  // namespace pelorin_test
