@@ -1,0 +1,48 @@
+#include "common/file_tree.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::WinError;
+
+// Deletes everything below `dir`, depth first, continuing past failures so that one locked
+// file does not keep the rest.
+void DeleteEntries(platform::Machine& machine, const std::string& dir) {
+  std::vector<platform::DirEntry> entries;
+  if (machine.ListDirectory(dir, &entries) != platform::kErrorSuccess) return;
+  for (const auto& entry : entries) {
+    std::string child = JoinPath(dir, entry.name);
+    if (entry.is_directory) {
+      DeleteEntries(machine, child);
+      machine.RemoveDirectory(child);
+    } else {
+      machine.RemoveFile(child);
+    }
+  }
+}
+
+}  // namespace
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  std::string joined(a);
+  if (!joined.empty() && joined.back() != '\\') joined += '\\';
+  joined += b;
+  return joined;
+}
+
+WinError RemoveTree(platform::Machine& machine, std::string_view path) {
+  uint32_t attributes = machine.GetAttributes(path);
+  if (attributes == platform::kInvalidFileAttributes) return platform::kErrorFileNotFound;
+  if (!(attributes & platform::kFileAttributeDirectory)) return machine.RemoveFile(path);
+
+  WinError error = machine.RemoveDirectory(path);
+  if (error != platform::kErrorDirNotEmpty) return error;
+  DeleteEntries(machine, std::string(path));
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    error = machine.RemoveDirectory(path);
+    if (error != platform::kErrorDirNotEmpty && error != platform::kErrorAccessDenied) break;
+  }
+  return error;
+}

@@ -1,0 +1,133 @@
+#pragma once
+
+// The process-wide install configuration and result record. Its install-configuration members
+// come from the JSON block at the end of the installer's own file (or the "from-source" option),
+// then the command line overrides single values; start-up also computes the default install and
+// data paths from the machine's drives. Every module reads it; the pipeline and the front-ends
+// write the result members from their threads.
+//
+// Threads: built and Init()-ed on the start-up thread before any worker exists. Afterwards the
+// install-configuration members are fixed, except auto_start_market, create_desktop_link,
+// create_start_menu_link and install_priority, which the installer window changes from its own
+// thread before the install starts. Result members are atomics; the result texts are guarded by
+// `result_mutex`.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/options.h"
+
+class ProductPaths;
+
+// The values of the install-configuration JSON, with their defaults.
+struct InstallConfig {
+  uint64_t channel_id = 2000;
+  uint64_t build_id = 0;
+  std::string source_trace;
+  std::string version = "1.0.0.0";
+  int32_t client_type = -1;
+  std::string main_version = "1.0.0.0";  // "pelorin_main_version"
+  int32_t app_type = 0;
+  std::string app_id;
+  std::string display_name;
+  int32_t auto_start_market = 1;
+  int32_t create_desktop_link = 1;
+  int32_t create_start_menu_link = 1;
+  int32_t create_service = 1;
+  int32_t show_tray_icon = 1;
+  std::string client_pseudo_protocol;
+  std::vector<std::string> carousel_image_url;
+  int32_t install_mode = 0;  // 0 normal, 1 the window starts by itself, 2 silent
+  int32_t pullup_type = 1;
+  int32_t app_pullup_type = 0;
+  int32_t install_priority = 0;
+
+  // Reads the members present in `json_text` (a JSON object; other JSON values supply nothing)
+  // over the defaults. Throws std::exception with a readable message when the text is not JSON or
+  // a present member has the wrong type (integers must be integral and fit their member).
+  static InstallConfig FromJson(const std::string& json_text);
+};
+
+struct CarouselImage {
+  bool downloaded = false;
+  std::string url;
+  std::string local_path;
+};
+
+class GlobalConfig : public InstallConfig {
+ public:
+  // The process-wide record. Built empty (defaults, no arguments) on first use; main() hands it
+  // the argument vector with SetArguments before start-up runs.
+  static GlobalConfig& Instance();
+
+  GlobalConfig();
+  explicit GlobalConfig(std::vector<std::string> arguments);
+  GlobalConfig(const GlobalConfig&) = delete;
+  GlobalConfig& operator=(const GlobalConfig&) = delete;
+
+  // Parses the whole argument vector (program first) into the option table. Nothing is applied
+  // before Init.
+  void SetArguments(std::vector<std::string> arguments);
+
+  // Start-up's completion, after the logger and `paths` exist: InitInstallConfig, the default
+  // paths, ParseCmd, the version line, and the first-install registry writes.
+  void Init(const ProductPaths& paths);
+
+  // Steps of Init, public so that tests drive them one by one.
+  void ReadInstallConfig();  // the embedded block of the running executable
+  void InitInstallConfig();
+  void InitDefaultPaths();
+  void ParseCmd();
+
+  const OptionParser& options() const { return options_; }
+
+  // --- command line ---
+  bool full_install = false;
+  bool disable_self_update = false;
+  bool show_install_tips = false;
+  std::string pseudo_protocol;
+  std::string sdk_product;
+  int32_t install_ui = 0;
+  int32_t engine_type = 0;
+  int32_t install_action = 0;  // 0 download and install, 1 download only, 2 install only
+
+  // --- computed paths (Windows form) ---
+  char recommended_drive = 0;  // the solid-state letter when that rule decided, else 0
+  std::vector<char> ssd_drives;
+  std::string download_directory;
+  std::string install_dir;
+  std::string data_path;
+
+  // --- configuration text ---
+  std::string install_config_text;    // the JSON used, the client pseudo-protocol cut out
+  std::string install_config_report;  // copy of install_config_text for reports
+  std::vector<CarouselImage> carousel_images;
+
+  // --- front-ends ---
+  bool agreement_accepted = false;
+  bool desktop_link_user_set = false;
+  std::string exp_id;
+
+  // --- results, written by the pipeline and the front-ends from their threads ---
+  std::atomic<bool> quit_requested{false};
+  std::atomic<int32_t> result_code{0};
+  std::atomic<int32_t> detail_code_0{0};
+  std::atomic<int32_t> detail_code_1{0};
+  std::atomic<int32_t> detail_code_2{0};
+  std::atomic<int32_t> detail_code_3{0};
+  std::atomic<int32_t> ui_state{0};
+  std::atomic<int64_t> install_start_ticks{0};  // 100-ns units since 1970-01-01 UTC
+  std::atomic<int64_t> install_duration{0};     // 100-ns units
+  std::mutex result_mutex;  // guards the four texts below
+  std::string error_message;
+  std::string error_message_1;
+  std::string error_message_2;
+  std::string current_component;
+
+ private:
+  std::vector<std::string> arguments_;
+  OptionParser options_;
+};
