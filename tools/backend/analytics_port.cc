@@ -1,0 +1,162 @@
+#include "analytics_port.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace backend {
+namespace {
+
+constexpr size_t kMaxConnectionBytes = 16 << 20;  // a frame is at most 65,535 bytes
+constexpr int kIdleSeconds = 10;
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+}  // namespace
+
+AnalyticsPort::~AnalyticsPort() { Stop(); }
+
+bool AnalyticsPort::Start(const std::string& host, int port, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  addrinfo* result = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &result) != 0 || result == nullptr) {
+    *error = "analytics port: bad host " + host;
+    return false;
+  }
+  int fd = ::socket(result->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  bool ok = fd >= 0 && ::bind(fd, result->ai_addr, result->ai_addrlen) == 0 &&
+            ::listen(fd, 64) == 0;
+  freeaddrinfo(result);
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
+    *error = "cannot bind the analytics port " + host + ":" + service;
+    return false;
+  }
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.ss_family == AF_INET6
+                    ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  listen_fd_ = fd;
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void AnalyticsPort::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);  // wakes blocked reads
+  all_closed_.wait(lock, [this] { return open_fds_.empty(); });
+}
+
+void AnalyticsPort::AcceptLoop() {
+  while (!stopping_) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the listening socket was shut down
+    }
+    char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
+    getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, serv, sizeof serv,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_fds_.push_back(fd);
+    // Connection threads are detached; Stop waits for open_fds_ to empty instead of joining.
+    std::thread([this, fd, p = std::string(host) + ":" + serv] { Serve(fd, p); }).detach();
+  }
+}
+
+void AnalyticsPort::Serve(int fd, std::string peer) {
+  timeval timeout{kIdleSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string data;
+  size_t parsed = 0;
+  size_t frames = 0;
+  bool bad = false;  // bytes that are no frame: the rest of the connection is journaled raw
+  char buffer[65536];
+  bool eof = false;
+  while (data.size() < kMaxConnectionBytes) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) {
+      eof = true;
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    data.append(buffer, static_cast<size_t>(n));
+    // Journal every complete frame at once, so a client waiting for its reply already finds it.
+    while (!bad && data.size() - parsed >= 2) {
+      const auto* p = reinterpret_cast<const unsigned char*>(data.data() + parsed);
+      const size_t length = (static_cast<size_t>(p[0]) << 8) | p[1];
+      if (length < 4) {
+        bad = true;
+        break;
+      }
+      if (data.size() - parsed < length) break;
+      const bool trailer_ok = p[length - 2] == '\r' && p[length - 1] == '\n';
+      if (!trailer_ok) {
+        bad = true;
+        break;
+      }
+      journal_->Append({{"port", "analytics"},
+                        {"peer", peer},
+                        {"frame_size", length},
+                        {"payload_size", length - 4},
+                        {"frame_hex", HexEncode(p, length)}});
+      parsed += length;
+      ++frames;
+    }
+  }
+  if (parsed < data.size()) {
+    journal_->Append({{"port", "analytics"},
+                      {"peer", peer},
+                      {"bytes_hex", HexEncode(data.data() + parsed, data.size() - parsed)},
+                      {"error", bad ? "not a frame" : "incomplete frame"}});
+  } else if (frames == 0) {
+    journal_->Append({{"port", "analytics"}, {"peer", peer}, {"error", "no data"}});
+  }
+  if (eof) {
+    auto scenario = state_->Scenario();
+    std::string reply;
+    if (scenario->contains("analytics") && (*scenario)["analytics"].contains("reply_hex"))
+      reply = FromHex((*scenario)["analytics"]["reply_hex"].get<std::string>());
+    size_t off = 0;
+    while (off < reply.size()) {
+      ssize_t n = ::send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  ::close(fd);
+  all_closed_.notify_all();
+}
+
+}  // namespace backend
