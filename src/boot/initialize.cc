@@ -1,0 +1,186 @@
+#include "boot/initialize.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "common/file_tree.h"
+#include "common/global_config.h"
+#include "common/logger.h"
+#include "common/product_paths.h"
+#include "platform/current_machine.h"
+#include "platform/firewall.h"
+
+// Steps that belong to subsystems which do not exist yet are marked "Not wired yet:" below, at
+// the place where they run; each names what it will call. Nothing stands in for them.
+//
+// COM does not exist on this platform: the Windows build initialises it around the firewall
+// call, for the UI thread (single-threaded apartment) and uninitialises it at shutdown. The
+// machine's firewall policy needs none of that, so those steps have no code here.
+
+namespace boot {
+
+namespace {
+
+// Single-instance claims live until the process exits; the mutex is never released explicitly,
+// and the machine releases it when the process dies however it dies.
+std::vector<std::unique_ptr<platform::MutexHandle>>& HeldMutexes() {
+  static auto* held = new std::vector<std::unique_ptr<platform::MutexHandle>>();
+  return *held;
+}
+std::mutex held_mutex;  // guards HeldMutexes()
+
+}  // namespace
+
+bool IsMutexExist(std::string_view name, bool keep) {
+  platform::Machine& machine = platform::Current();
+  std::string full_name = fmt::format("Global\\{}", name);
+  std::unique_ptr<platform::MutexHandle> handle;
+  platform::WinError error = machine.OpenMutex(full_name, &handle);
+  if (error != platform::kErrorFileNotFound) return true;  // opened, or held in a way we can't
+
+  bool already_exists = false;
+  error = machine.CreateMutex(full_name, /*initial_owner=*/true, &handle, &already_exists);
+  if (!handle) return false;
+  if (keep) {
+    std::lock_guard lock(held_mutex);
+    HeldMutexes().push_back(std::move(handle));
+  } else {
+    handle->Release();
+  }
+  return already_exists;
+}
+
+void CleanInstallResources() {
+  std::string dir =
+      JoinPath(ProductPaths::Instance().TempDir(TempKind::kRoot), "install-resources");
+  RemoveTree(platform::Current(), dir);
+}
+
+void AddFirewallRule() {
+  platform::Machine& machine = platform::Current();
+  platform::FirewallPolicy policy(machine);
+  std::string application = machine.ModulePath();
+
+  bool add = true;
+  if (std::optional<platform::FirewallRule> rule = policy.Find(kFirewallRuleName)) {
+    bool changed = false;
+    if (rule->application != application) {
+      rule->application = application;
+      changed = true;
+    }
+    if (!rule->enabled) {
+      rule->enabled = true;
+      changed = true;
+    }
+    add = false;
+    if (changed && policy.Update(*rule) != platform::kErrorSuccess) {
+      policy.Remove(kFirewallRuleName);
+      add = true;
+    }
+  }
+  if (add) {
+    platform::FirewallRule rule;
+    rule.name = std::string(kFirewallRuleName);
+    rule.application = application;
+    rule.enabled = true;
+    rule.allow = true;
+    policy.Add(rule);
+  }
+}
+
+void RemoveFirewallRule() {
+  platform::FirewallPolicy policy(platform::Current());
+  policy.Remove(kFirewallRuleName);
+}
+
+FrontEnd ChooseFrontEnd(const GlobalConfig& config) {
+  if (config.install_mode == 2) return FrontEnd::kSilent;
+  if (config.install_ui == 1) return FrontEnd::kSdkWindow;
+  return FrontEnd::kInstallWindow;
+}
+
+const char* FrontEndName(FrontEnd front_end) {
+  switch (front_end) {
+    case FrontEnd::kSilent:
+      return "InstallSilent";
+    case FrontEnd::kSdkWindow:
+      return "SdkWindow";
+    case FrontEnd::kInstallWindow:
+      return "InstallWindow";
+  }
+  return "";
+}
+
+bool Initialize() {
+  Logger::Instance().Start("pelorin_install");
+  ProductPaths& paths = ProductPaths::Instance();
+  paths.Init("Pelorin");
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.Init(paths);
+
+  AddFirewallRule();
+
+  // Not wired yet: InitReporting() — the analytics client and its probe thread.
+  // Not wired yet: the self-update decision (IsNeedSelfUpdate, download, start, the
+  //   "installer_update" events), skipped when config.disable_self_update; answers false when a
+  //   newer copy was started.
+  // Not wired yet: the crash logger's process-wide exception handler.
+  // Not wired yet: the window kit — instance, resource path, and the skin archive from the
+  //   resource "ZIPRES" 102.
+  // Not wired yet: the IPC endpoint with the installer's client type 10008 and its receiver.
+
+  if (paths.IsProductInstalled()) {
+    LOG("product already installed, no single-instance check");
+    CleanInstallResources();
+    return true;
+  }
+
+  bool another = config.install_action == 1
+                     ? IsMutexExist(fmt::format("{}-{}", kInstallerExe, config.channel_id), true)
+                     : IsMutexExist(kInstallerExe, true);
+  if (!another) {
+    CleanInstallResources();
+    return true;
+  }
+
+  config.result_code = 101;
+  LOG("another installer is running, result code {}", config.result_code.load());
+  // Not wired yet: unless silent, the message box "下载提示" / "检测到有另一安装进程运行中。" /
+  //   "确认" with the feedback group, then raising the top-level window of class
+  //   "pelorin_install".
+  // Not wired yet: the "dt_error" event (page_id "popup_install", card "installing_card").
+  return false;
+}
+
+void Uninitialize() {
+  // Not wired yet: stop the IPC endpoint (waiting at most 4000 ms for its receiver).
+  RemoveFirewallRule();
+  // Not wired yet: shut the analytics upload manager down.
+  Logger::Instance().Stop();
+}
+
+int WinMain() {
+  if (!Initialize()) {
+    Uninitialize();
+    return 0;
+  }
+  GlobalConfig& config = GlobalConfig::Instance();
+
+  // Not wired yet: write the device identifier as "svid" under the Env key (HKLM, then HKCU).
+  // Not wired yet: the detached "env_status" event thread.
+
+  FrontEnd front_end = ChooseFrontEnd(config);
+  LOG("front-end: {}", FrontEndName(front_end));
+  // Not wired yet: create the front-end and the Install pipeline with it as notification sink
+  //   (libcurl's global initialisation happens there), then run the front-end. Until then
+  //   nothing is installed and the run ends here with the result code as it stands.
+  LOG("no front-end is built yet; nothing was installed");
+
+  Uninitialize();
+  return config.result_code;
+}
+
+}  // namespace boot

@@ -1,0 +1,47 @@
+#pragma once
+
+// Process entry, start-up and shutdown of the installer. The order of the steps is fixed: each
+// step may rely on those before it (the logger before everything, the product paths before the
+// configuration, the configuration before the single-instance rule).
+//
+// Everything here runs on the main thread. The caller (main) has installed the current machine
+// and handed the argument vector to GlobalConfig before WinMain.
+
+#include <string_view>
+
+class GlobalConfig;
+
+namespace boot {
+
+inline constexpr std::string_view kInstallerExe = "PelorinInstaller.exe";
+inline constexpr std::string_view kFirewallRuleName = "Pelorin Installer";
+
+// Initialize, the front-end, Uninitialize; returns the process exit code: GlobalConfig's
+// result_code, or 0 when start-up stopped early.
+int WinMain();
+
+// true: go on and install. false: stop now (another installer is running).
+bool Initialize();
+// The shutdown sequence; runs on both paths.
+void Uninitialize();
+
+// Whether another process holds the mutex "Global\<name>". When no one does, the mutex is created
+// owned by this process; with `keep` the handle stays open for the life of the process (the
+// single-instance claim), otherwise it is released and closed before returning.
+bool IsMutexExist(std::string_view name, bool keep);
+
+// Removes "install-resources" under the product temp directory with everything in it; failures
+// are silent.
+void CleanInstallResources();
+
+// Makes sure the firewall holds an enabled "Pelorin Installer" rule for this executable, and
+// removes it again. Failures are not reported.
+void AddFirewallRule();
+void RemoveFirewallRule();
+
+enum class FrontEnd { kSilent, kSdkWindow, kInstallWindow };
+// Install mode 2 is silent whatever the UI choice; else install_ui 1 is the SDK window.
+FrontEnd ChooseFrontEnd(const GlobalConfig& config);
+const char* FrontEndName(FrontEnd front_end);
+
+}  // namespace boot
