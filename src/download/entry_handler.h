@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "download/file_info.h"
+#include "download/options.h"
+#include "download/progress_handler.h"
+#include "download/result.h"
+#include "download/scoped_curl.h"
+#include "download/slice_manager.h"
+#include "download/speed_handler.h"
+#include "download/tls_trust.h"
+
+namespace download {
+
+// One download run: the file-information request, resuming or planning slices, the transfer loop
+// on one libcurl multi handle, and finishing. Run() executes on one worker thread and makes every
+// libcurl call of the run; Stop(), Pause() and Resume() may be called from any thread and act
+// only through atomic flags, the stop event and the multi handle's wake-up.
+class EntryHandler {
+ public:
+  enum State : int32_t { kStopped = 0, kDownloading = 1, kPaused = 2 };
+
+  // `options` carries the url, the absolute target path, the callbacks and a fresh stop event. The
+  // run counts as downloading from construction, so a Stop() before Run() begins is not lost.
+  explicit EntryHandler(std::shared_ptr<const Options> options);
+  ~EntryHandler();
+  EntryHandler(const EntryHandler&) = delete;
+  EntryHandler& operator=(const EntryHandler&) = delete;
+
+  // The whole run; returns its result after the reporting workers have ended and the slices are
+  // released. Call once.
+  Result Run();
+
+  void Stop();
+  void Pause();
+  void Resume();
+  State state() const { return static_cast<State>(state_.load()); }
+
+ private:
+  Result RunSteps();
+  bool FetchFileInfo(FileInfo* info);
+  Result CreateEmptyTarget();
+  Result Transfer();
+  void ProcessFinished(CURLM* multi);
+  // The next slice to start in the loop, or null.
+  Slice* ChooseSlice();
+  void SetMulti(CURLM* multi);
+  void WakeUp();
+  static int OnInfoProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  const std::shared_ptr<const Options> options_;
+  std::shared_ptr<const TlsTrust> trust_;      // run thread
+  std::shared_ptr<SliceManager> manager_;      // run thread
+  std::unique_ptr<ProgressHandler> progress_;  // run thread
+  std::unique_ptr<SpeedHandler> speed_;        // run thread
+  ScopedCurl info_curl_;                       // run thread
+
+  std::atomic<int32_t> state_{kDownloading};
+  std::atomic<bool> stop_flag_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> slices_ready_{false};
+  // Set by Stop(): the information request in flight gives up at its next progress call.
+  std::atomic<bool> cut_info_request_{false};
+
+  std::mutex multi_mutex_;  // guards multi_ (the run thread creates and destroys it; Stop wakes it)
+  CURLM* multi_ = nullptr;
+};
+
+}  // namespace download
