@@ -1,13 +1,9 @@
 #include "download/downloader.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include <curl/curl.h>
 
 #include "download/entry_handler.h"
 #include "download/target_path.h"
-#include "platform/current_machine.h"
 
 namespace download {
 namespace {
@@ -17,14 +13,6 @@ std::string Trim(const std::string& text) {
   if (first == std::string::npos) return {};
   size_t last = text.find_last_not_of(' ');
   return text.substr(first, last - first + 1);
-}
-
-// The Windows-form current directory, against which relative target paths are resolved.
-std::string CurrentDirectory() {
-  std::error_code error;
-  std::filesystem::path cwd = std::filesystem::current_path(error);
-  if (error) return {};
-  return platform::Current().ToWindowsPath(cwd.string());
 }
 
 }  // namespace
@@ -60,7 +48,8 @@ std::shared_future<Result> Downloader::start(const std::string& url,
   }
   if (url.empty()) return Immediate(Result::INVALID_URL, std::move(result_callback));
   std::string absolute;
-  if (!NormalizeTargetPath(target_file_path, CurrentDirectory(), &absolute)) {
+  // An empty directory makes the machine resolve a relative path against the process's own.
+  if (!NormalizeTargetPath(target_file_path, "", &absolute)) {
     return Immediate(Result::INVALID_TARGET_FILE_PATH, std::move(result_callback));
   }
 

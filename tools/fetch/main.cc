@@ -1,0 +1,165 @@
+// pelorin-fetch URL TARGET [--threads N] [--hash-type md5|crc32|sha1|sha256 --hash HEX] [--verbose]
+//
+// Downloads URL into TARGET with the installer's downloader, in the machine that PELORIN_MACHINE
+// names. TARGET is a host path (made Windows-form as Z:\... or under the drive that holds it) or
+// a Windows-form path of the machine. Prints the result name on stdout and exits with its value;
+// a usage error exits with 64, a machine that cannot be opened with 65. SIGINT and SIGTERM stop
+// the download so that a later run resumes it.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "download/downloader.h"
+#include "platform/current_machine.h"
+
+namespace {
+
+constexpr int kUsageExit = 64;
+constexpr int kMachineExit = 65;
+
+const char kUsage[] =
+    "Usage: pelorin-fetch URL TARGET [--threads N] [--hash-type md5|crc32|sha1|sha256 --hash HEX]"
+    " [--verbose]\n";
+
+bool IsWindowsPath(std::string_view path) {
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+         path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+std::string MiB(int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string url;
+  std::string target;
+  int threads = 1;
+  int hash_type = -1;
+  std::string hash;
+  bool verbose = false;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--verbose") {
+      verbose = true;
+    } else if (arg == "--threads") {
+      const char* text = value();
+      char* end = nullptr;
+      long number = text != nullptr ? std::strtol(text, &end, 10) : 0;
+      if (text == nullptr || *end != '\0' || number < 1 || number > 100) {
+        std::fputs("pelorin-fetch: --threads wants a number from 1 to 100\n", stderr);
+        return kUsageExit;
+      }
+      threads = static_cast<int>(number);
+    } else if (arg == "--hash-type") {
+      const char* text = value();
+      std::string_view name = text != nullptr ? text : "";
+      if (name == "md5") {
+        hash_type = download::kHashTypeMd5;
+      } else if (name == "crc32") {
+        hash_type = download::kHashTypeCrc32;
+      } else if (name == "sha1") {
+        hash_type = download::kHashTypeSha1;
+      } else if (name == "sha256") {
+        hash_type = download::kHashTypeSha256;
+      } else {
+        std::fputs("pelorin-fetch: --hash-type wants md5, crc32, sha1 or sha256\n", stderr);
+        return kUsageExit;
+      }
+    } else if (arg == "--hash") {
+      const char* text = value();
+      if (text == nullptr) {
+        std::fputs(kUsage, stderr);
+        return kUsageExit;
+      }
+      hash = text;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (!arg.empty() && arg[0] == '-' && arg.size() > 1) {
+      std::fprintf(stderr, "pelorin-fetch: unknown option %s\n%s", argv[i], kUsage);
+      return kUsageExit;
+    } else if (positional == 0) {
+      url = argv[i];
+      ++positional;
+    } else if (positional == 1) {
+      target = argv[i];
+      ++positional;
+    } else {
+      std::fputs(kUsage, stderr);
+      return kUsageExit;
+    }
+  }
+  if (positional != 2 || (hash_type >= 0) != !hash.empty()) {
+    std::fputs(kUsage, stderr);
+    return kUsageExit;
+  }
+
+  std::string error;
+  if (!platform::OpenCurrentFromEnvironment(&error)) {
+    std::fprintf(stderr, "pelorin-fetch: %s\n", error.c_str());
+    return kMachineExit;
+  }
+  if (!IsWindowsPath(target)) target = platform::Current().ToWindowsPath(target);
+
+  // SIGINT and SIGTERM are taken by a thread of their own, which stops the download in order.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  download::Downloader downloader;
+  downloader.set_thread_num(threads);
+  if (hash_type >= 0) downloader.set_hash(hash_type, hash);
+  if (verbose) {
+    downloader.set_verbose_callback([](const std::string& line) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    });
+  }
+  std::thread([&downloader, stop_signals] {
+    int signal_number = 0;
+    if (sigwait(&stop_signals, &signal_number) == 0) downloader.stop();
+  }).detach();
+
+  const bool show_progress = isatty(STDERR_FILENO) == 1;
+  std::atomic<int64_t> total{-1};
+  std::atomic<int64_t> received{0};
+  download::ProgressCallback on_progress;
+  download::SpeedCallback on_speed;
+  if (show_progress) {
+    on_progress = [&](int64_t file_size, int64_t bytes) {
+      total = file_size;
+      received = bytes;
+    };
+    on_speed = [&](int64_t bytes_per_second) {
+      int64_t size = total.load();
+      int64_t have = received.load();
+      if (size > 0) {
+        std::fprintf(stderr, "\r%5.1f%%  %s / %s  %s/s   ", 100.0 * have / size, MiB(have).c_str(),
+                     MiB(size).c_str(), MiB(bytes_per_second).c_str());
+      } else {
+        std::fprintf(stderr, "\r%s  %s/s   ", MiB(have).c_str(), MiB(bytes_per_second).c_str());
+      }
+    };
+  }
+  download::Result result = downloader.start(url, target, nullptr, on_progress, on_speed).get();
+  if (show_progress) std::fputs("\n", stderr);
+  std::printf("%s\n", download::ResultName(result));
+  std::fflush(stdout);
+  return static_cast<int>(result);
+}
