@@ -42,8 +42,8 @@ bool AnalyticsPort::Start(const std::string& host, int port, std::string* error)
   int fd = ::socket(result->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  bool ok = fd >= 0 && ::bind(fd, result->ai_addr, result->ai_addrlen) == 0 &&
-            ::listen(fd, 64) == 0;
+  bool ok =
+      fd >= 0 && ::bind(fd, result->ai_addr, result->ai_addrlen) == 0 && ::listen(fd, 64) == 0;
   freeaddrinfo(result);
   if (!ok) {
     if (fd >= 0) ::close(fd);
@@ -53,9 +53,8 @@ bool AnalyticsPort::Start(const std::string& host, int port, std::string* error)
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  port_ = ntohs(bound.ss_family == AF_INET6
-                    ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   listen_fd_ = fd;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;

@@ -151,9 +151,8 @@ struct HttpFront::Impl {
 
   void Mount(httplib::Server& server, const char* port) {
     Configure(server, options.threads);
-    for (const char* path :
-         {"/v3/pcqrv_client_update", "/pc_qrv/pcqrv_get_downloader_policy",
-          "/pc_qrv_client/pcqrv_get_app_detail", "/pcqrvopen/pcqrv_recall"}) {
+    for (const char* path : {"/v3/pcqrv_client_update", "/pc_qrv/pcqrv_get_downloader_policy",
+                             "/pc_qrv_client/pcqrv_get_app_detail", "/pcqrvopen/pcqrv_recall"}) {
       server.Post(path, [this, port](const httplib::Request& req, httplib::Response& res) {
         HandleService(port, req, res);
       });
@@ -247,7 +246,8 @@ struct HttpFront::Impl {
     // The library parses multipart bodies into parts and leaves the body empty; the size on the
     // wire is the Content-Length.
     if (req.body.empty()) {
-      entry["body_size"] = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+      entry["body_size"] =
+          std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
       entry.erase("body_md5");
     }
     if (ApplyOverride("diagnosis_upload", req, res, &entry)) {
@@ -277,10 +277,9 @@ struct HttpFront::Impl {
       const httplib::MultipartFormData part = req.get_file_value("file");
       // The remote path comes from the client: it names the upload in the journal but never
       // becomes a local path.
-      const std::string saved =
-          uploads_dir + "/" + std::to_string(++upload_seq) + ".bin";
-      std::ofstream(saved, std::ios::binary).write(part.content.data(),
-                                                   static_cast<std::streamsize>(part.content.size()));
+      const std::string saved = uploads_dir + "/" + std::to_string(++upload_seq) + ".bin";
+      std::ofstream(saved, std::ios::binary)
+          .write(part.content.data(), static_cast<std::streamsize>(part.content.size()));
       entry["upload"] = {{"name", part.name},
                          {"filename", part.filename},
                          {"content_type", part.content_type},
@@ -315,8 +314,8 @@ struct HttpFront::Impl {
       return finish(403);
     }
     bool fail_now = false;
-    const FaultRule rule = state->RuleFor(lookup == Lookup::kFound ? file.relative : relative,
-                                          &fail_now);
+    const FaultRule rule =
+        state->RuleFor(lookup == Lookup::kFound ? file.relative : relative, &fail_now);
     SleepMs(rule.delay_ms);
     if (!rule.redirect.empty()) {
       std::string target = rule.redirect;
@@ -364,8 +363,8 @@ struct HttpFront::Impl {
           body->first = range.first;
           body->length = range.length;
           res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                              std::to_string(range.first + range.length - 1) +
-                                              "/" + std::to_string(file.size));
+                                              std::to_string(range.first + range.length - 1) + "/" +
+                                              std::to_string(file.size));
           break;
         case RangeKind::kNone:
           break;
@@ -389,10 +388,9 @@ struct HttpFront::Impl {
       // Without a length the body ends when the connection does: returning false after the last
       // byte makes the library close it.
       res.set_header("Connection", "close");
-      res.set_content_provider("application/octet-stream",
-                               [body](size_t offset, httplib::DataSink& sink) {
-                                 return body->Next(offset, sink);
-                               });
+      res.set_content_provider(
+          "application/octet-stream",
+          [body](size_t offset, httplib::DataSink& sink) { return body->Next(offset, sink); });
     } else {
       res.set_content_provider(static_cast<size_t>(body->length), "application/octet-stream",
                                [body](size_t offset, size_t, httplib::DataSink& sink) {
@@ -417,38 +415,44 @@ struct HttpFront::Impl {
       res.set_content(json{{"scenario", *state->Scenario()}, {"faults", state->Faults()}}.dump(),
                       "application/json");
     });
-    server.Put("/admin/scenario", [this, reply, parse](const httplib::Request& req, httplib::Response& res) {
-      json body;
-      std::string error;
-      bool ok = parse(req, &body, &error) && state->SetScenario(body, &error);
-      reply(res, ok, error);
-    });
-    server.Patch("/admin/scenario", [this, reply, parse](const httplib::Request& req, httplib::Response& res) {
-      json body;
-      std::string error;
-      bool ok = parse(req, &body, &error) && state->PatchScenario(body, &error);
-      reply(res, ok, error);
-    });
-    server.Post("/admin/reload", [this, reply, parse](const httplib::Request&, httplib::Response& res) {
-      std::string error;
-      reply(res, state->Reload(&error), error);
-    });
-    server.Put("/admin/faults", [this, reply, parse](const httplib::Request& req, httplib::Response& res) {
-      json body;
-      std::string error;
-      bool ok = parse(req, &body, &error) && state->SetFaults(body, &error);
-      reply(res, ok, error);
-    });
-    server.Patch("/admin/faults", [this, reply, parse](const httplib::Request& req, httplib::Response& res) {
-      json body;
-      std::string error;
-      bool ok = parse(req, &body, &error) && state->PatchFaults(body, &error);
-      reply(res, ok, error);
-    });
-    server.Delete("/admin/faults", [this, reply, parse](const httplib::Request&, httplib::Response& res) {
-      std::string error;
-      reply(res, state->SetFaults(json::object(), &error), error);
-    });
+    server.Put("/admin/scenario",
+               [this, reply, parse](const httplib::Request& req, httplib::Response& res) {
+                 json body;
+                 std::string error;
+                 bool ok = parse(req, &body, &error) && state->SetScenario(body, &error);
+                 reply(res, ok, error);
+               });
+    server.Patch("/admin/scenario",
+                 [this, reply, parse](const httplib::Request& req, httplib::Response& res) {
+                   json body;
+                   std::string error;
+                   bool ok = parse(req, &body, &error) && state->PatchScenario(body, &error);
+                   reply(res, ok, error);
+                 });
+    server.Post("/admin/reload",
+                [this, reply, parse](const httplib::Request&, httplib::Response& res) {
+                  std::string error;
+                  reply(res, state->Reload(&error), error);
+                });
+    server.Put("/admin/faults",
+               [this, reply, parse](const httplib::Request& req, httplib::Response& res) {
+                 json body;
+                 std::string error;
+                 bool ok = parse(req, &body, &error) && state->SetFaults(body, &error);
+                 reply(res, ok, error);
+               });
+    server.Patch("/admin/faults",
+                 [this, reply, parse](const httplib::Request& req, httplib::Response& res) {
+                   json body;
+                   std::string error;
+                   bool ok = parse(req, &body, &error) && state->PatchFaults(body, &error);
+                   reply(res, ok, error);
+                 });
+    server.Delete("/admin/faults",
+                  [this, reply, parse](const httplib::Request&, httplib::Response& res) {
+                    std::string error;
+                    reply(res, state->SetFaults(json::object(), &error), error);
+                  });
     server.Get("/admin/journal", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(journal->ReadAll(), "application/x-ndjson");
     });
@@ -497,8 +501,8 @@ bool HttpFront::Start(const TlsFiles& tls, std::string* error) {
     *error = "cannot bind the admin port 127.0.0.1:" + std::to_string(o.admin_port);
     return false;
   }
-  for (httplib::Server* server : {static_cast<httplib::Server*>(d.https.get()), d.http.get(),
-                                  d.admin.get()}) {
+  for (httplib::Server* server :
+       {static_cast<httplib::Server*>(d.https.get()), d.http.get(), d.admin.get()}) {
     if (server != nullptr) d.threads.emplace_back([server] { server->listen_after_bind(); });
   }
   return true;
@@ -506,8 +510,8 @@ bool HttpFront::Start(const TlsFiles& tls, std::string* error) {
 
 void HttpFront::Stop() {
   Impl& d = *impl_;
-  for (httplib::Server* server : {static_cast<httplib::Server*>(d.https.get()), d.http.get(),
-                                  d.admin.get()}) {
+  for (httplib::Server* server :
+       {static_cast<httplib::Server*>(d.https.get()), d.http.get(), d.admin.get()}) {
     if (server != nullptr) server->stop();
   }
   for (auto& t : d.threads) {

@@ -18,13 +18,13 @@ struct Options {
   int admin_port = -1;
   bool no_http = false;  // no plain-HTTP port at all
 
-  std::string state_dir;     // CA, certificates, journal, uploads; default under XDG_STATE_HOME
-  std::string content_dir;   // served under /files/; empty: nothing is served
-  std::string scenario_file; // empty: built-in defaults
-  std::string journal_file;  // default <state>/journal.jsonl
-  std::string cert_file;     // both given: use them instead of generating
+  std::string state_dir;      // CA, certificates, journal, uploads; default under XDG_STATE_HOME
+  std::string content_dir;    // served under /files/; empty: nothing is served
+  std::string scenario_file;  // empty: built-in defaults
+  std::string journal_file;   // default <state>/journal.jsonl
+  std::string cert_file;      // both given: use them instead of generating
   std::string key_file;
-  std::string ca_file;       // announced CA when --cert/--key are given
+  std::string ca_file;  // announced CA when --cert/--key are given
 
   uint64_t max_upload = 64ull << 20;  // largest request body accepted (413 above)
   int threads = 64;                   // worker threads per HTTP server

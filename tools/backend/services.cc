@@ -41,19 +41,32 @@ bool Require(const json& object, const std::vector<std::pair<const char*, Type>>
 
 // Every member of the machine description, sent by the catalog, policy and app-detail requests.
 const std::vector<std::pair<const char*, Type>> kEnvInfo = {
-    {"client_type", Type::kInt},       {"oem_type", Type::kInt},
-    {"cpu_core_number", Type::kInt},   {"physical_memory", Type::kInt},
-    {"is_auto_pre_download", Type::kInt}, {"is_open_market", Type::kInt},
-    {"vt_state", Type::kInt},          {"hyperv_state", Type::kInt},
-    {"pbox_version", Type::kText},     {"pelorin_version", Type::kText},
-    {"architecture", Type::kText},     {"cpu_vendor", Type::kText},
-    {"cpu_model", Type::kText},        {"graphics_model", Type::kText},
-    {"graphics_vendor", Type::kText},  {"guid", Type::kText},
-    {"image_version", Type::kText},    {"locale", Type::kText},
-    {"login_openid", Type::kText},     {"login_type", Type::kText},
-    {"main_version", Type::kText},     {"media_channel", Type::kText},
-    {"tovik", Type::kText},            {"region", Type::kText},
-    {"system_version", Type::kText},   {"max_disk_size", Type::kUnsigned},
+    {"client_type", Type::kInt},
+    {"oem_type", Type::kInt},
+    {"cpu_core_number", Type::kInt},
+    {"physical_memory", Type::kInt},
+    {"is_auto_pre_download", Type::kInt},
+    {"is_open_market", Type::kInt},
+    {"vt_state", Type::kInt},
+    {"hyperv_state", Type::kInt},
+    {"pbox_version", Type::kText},
+    {"pelorin_version", Type::kText},
+    {"architecture", Type::kText},
+    {"cpu_vendor", Type::kText},
+    {"cpu_model", Type::kText},
+    {"graphics_model", Type::kText},
+    {"graphics_vendor", Type::kText},
+    {"guid", Type::kText},
+    {"image_version", Type::kText},
+    {"locale", Type::kText},
+    {"login_openid", Type::kText},
+    {"login_type", Type::kText},
+    {"main_version", Type::kText},
+    {"media_channel", Type::kText},
+    {"tovik", Type::kText},
+    {"region", Type::kText},
+    {"system_version", Type::kText},
+    {"max_disk_size", Type::kUnsigned},
 };
 
 bool CheckEnvInfo(const json& request, std::string* error) {
@@ -145,9 +158,10 @@ json FeedbackAnswer(const json& scenario) {
   if (!group.contains("zx_group_link")) group["zx_group_link"] = "{https}/group/100000001";
   // The group travels as JSON text inside the JSON answer.
   json inner = json::array({group});
-  return json{{"code", 0},
-              {"queue", json::array({{{"items", json::array({{{"fieldS",
-                                                              {{"content", inner.dump()}}}}})}}})}};
+  return json{
+      {"code", 0},
+      {"queue",
+       json::array({{{"items", json::array({{{"fieldS", {{"content", inner.dump()}}}}})}}})}};
 }
 
 void ReplaceAll(std::string* s, const std::string& from, const std::string& to) {
@@ -192,8 +206,8 @@ json Substitute(const json& value, const BaseUrls& bases) {
 
 ServiceAnswer AnswerJsonService(const std::string& service,
                                 const std::map<std::string, std::string>& headers,
-                                const std::string& body, const json& scenario,
-                                ContentDir* content, const BaseUrls& bases) {
+                                const std::string& body, const json& scenario, ContentDir* content,
+                                const BaseUrls& bases) {
   ServiceAnswer answer;
   answer.request = json::parse(body, nullptr, false);
   if (answer.request.is_discarded()) answer.request = nullptr;

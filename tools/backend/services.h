@@ -4,9 +4,8 @@
 // library so that the rules read on their own.
 
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "content.h"
 
@@ -21,8 +20,8 @@ struct BaseUrls {
 struct ServiceAnswer {
   int status = 200;
   std::string body;
-  std::string error;          // why the request was refused (journaled), empty when accepted
-  nlohmann::json request;     // the parsed request body (journaled), null when not JSON
+  std::string error;       // why the request was refused (journaled), empty when accepted
+  nlohmann::json request;  // the parsed request body (journaled), null when not JSON
 };
 
 // Names of the JSON services by path; empty for other paths.

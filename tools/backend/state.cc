@@ -64,8 +64,8 @@ bool CheckScenario(const json& s, std::string* error) {
     *error = "the scenario is not a JSON object";
     return false;
   }
-  for (const char* name : {"catalog", "policy", "apps", "feedback_group", "analytics",
-                           "responses", "faults"}) {
+  for (const char* name :
+       {"catalog", "policy", "apps", "feedback_group", "analytics", "responses", "faults"}) {
     if (s.contains(name) && !s[name].is_object()) {
       *error = std::string("scenario member \"") + name + "\" is not an object";
       return false;

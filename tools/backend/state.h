@@ -8,10 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace backend {
 
@@ -73,8 +72,8 @@ class State {
 
   const std::string scenario_file_;
   mutable std::mutex mutex_;  // guards everything below
-  std::shared_ptr<const nlohmann::json> scenario_ = std::make_shared<nlohmann::json>(
-      nlohmann::json::object());
+  std::shared_ptr<const nlohmann::json> scenario_ =
+      std::make_shared<nlohmann::json>(nlohmann::json::object());
   nlohmann::json faults_ = nlohmann::json::object();
   std::map<std::string, int> fail_counts_;      // requests failed so far, by rule key
   std::map<std::string, int> override_counts_;  // answers overridden so far, by service

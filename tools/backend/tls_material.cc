@@ -82,12 +82,12 @@ CertPtr MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY*
     ok = ok && AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
          AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    ok = ok && AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
-         AddExtension(cert.get(), signer, NID_key_usage,
-                      "critical,digitalSignature,keyEncipherment") &&
-         AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-         AddExtension(cert.get(), signer, NID_subject_alt_name,
-                      "DNS:localhost,IP:127.0.0.1,IP:::1");
+    ok =
+        ok && AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
+        AddExtension(cert.get(), signer, NID_key_usage,
+                     "critical,digitalSignature,keyEncipherment") &&
+        AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
+        AddExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
   }
   if (!ok) return nullptr;
   if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) {
