@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Start-up time of the installer, side by side with /bin/true in one run:
+#   true       /bin/true (the cost of starting any process here)
+#   startup    pelorin-startup-probe: process start to the end of Initialize, then exit
+#   installer  PelorinInstaller.exe whole (today: Initialize, no front-end yet, Uninitialize)
+# Each in a fresh machine of its own, no network. Prints the median wall time of many runs per
+# command, and (with hyperfine) the mean CPU time, which a busy machine disturbs far less.
+#
+#   bench/startup.sh [RUNS]        (default 100; build first: scripts/build)
+#
+# Uses hyperfine when installed (scripts/packages.txt lists it), else a plain timing loop.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${PELORIN_BUILD_DIR:-$root/build}/bin
+runs=${1:-100}
+for program in pelorin-startup-probe PelorinInstaller.exe; do
+  [ -x "$bin/$program" ] || { echo "startup.sh: $bin/$program is missing; run scripts/build" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+probe="env PELORIN_MACHINE=$work/probe $bin/pelorin-startup-probe --disable-self-update 1"
+installer="env PELORIN_MACHINE=$work/installer $bin/PelorinInstaller.exe --disable-self-update 1"
+baseline="env PELORIN_MACHINE=$work/true /bin/true"
+# The first run creates each machine; it is not measured.
+$probe >/dev/null; $installer >/dev/null
+
+if command -v hyperfine >/dev/null; then
+  hyperfine -N --warmup 5 --runs "$runs" --export-json "$work/result.json" \
+    -n true "$baseline" -n startup "$probe" -n installer "$installer" >/dev/null 2>&1
+  python3 - "$work/result.json" <<'PY'
+import json, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    cpu = (r["user"] + r["system"]) * 1000
+    print(f'{r["command"]:<10} median {r["median"]*1000:7.2f} ms   min {r["min"]*1000:7.2f} ms'
+          f'   max {r["max"]*1000:7.2f} ms   cpu (user+sys) {cpu:6.2f} ms   ({len(r["times"])} runs)')
+PY
+else
+  median() {  # command...: median wall time in ms over $runs runs
+    local times=() start end
+    for ((i = 0; i < runs; i++)); do
+      start=$(date +%s%N); "$@" >/dev/null; end=$(date +%s%N)
+      times+=($(( (end - start) / 1000 )))
+    done
+    printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)]/1000}'
+  }
+  for name in true startup installer; do
+    case $name in true) cmd=$baseline ;; startup) cmd=$probe ;; installer) cmd=$installer ;; esac
+    # shellcheck disable=SC2086
+    printf '%-10s median %7s ms   (%d runs, timing loop)\n' "$name" "$(median $cmd)" "$runs"
+  done
+fi
