@@ -341,8 +341,16 @@ Result EntryHandler::Transfer() {
   Verbose(options, "Start downloading.\n");
   auto last_flush = std::chrono::steady_clock::now();
 
+  // A transfer can end inside the perform that started it, so "nothing running" alone does not
+  // end the loop: a slice that still holds a handle has a result waiting to be processed.
+  auto transferring = [&] {
+    for (const auto& slice : slices) {
+      if (slice->handle() != nullptr) return true;
+    }
+    return false;
+  };
   bool extra_pass = false;
-  while (running > 0 || paused_ || extra_pass) {
+  while (running > 0 || paused_ || extra_pass || transferring()) {
     extra_pass = false;
     while (paused_ && !options.StopRequested()) {
       options.stop_event->WaitFor(std::chrono::milliseconds(50));
@@ -356,11 +364,13 @@ Result EntryHandler::Transfer() {
     }
     // curl_multi_poll waits on the transfers' sockets, never longer than libcurl's own timers
     // (rate limits, timeouts) need, and returns at once when Stop() or Pause() wakes it.
-    CURLMcode polled = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
-    if (polled != CURLM_OK) {
-      Verbose(options, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(polled),
-              curl_multi_strerror(polled));
-      break;
+    if (running > 0) {
+      CURLMcode polled = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      if (polled != CURLM_OK) {
+        Verbose(options, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(polled),
+                curl_multi_strerror(polled));
+        break;
+      }
     }
     if (paused_ || options.StopRequested()) continue;
     curl_multi_perform(multi, &running);

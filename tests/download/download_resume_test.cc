@@ -1,0 +1,106 @@
+// Resume for real: pelorin-fetch killed with SIGKILL after it wrote its first index, then run
+// again to the end.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "download/index_file.h"
+#include "download_fixture.h"
+
+extern char** environ;
+
+namespace download_test {
+namespace {
+
+// Starts pelorin-fetch with `args`; its stdout goes to `stdout_file`.
+pid_t StartFetch(const std::vector<std::string>& args, const std::string& stdout_file) {
+  std::vector<std::string> argv_text = {std::string(PELORIN_BIN_DIR) + "/pelorin-fetch"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+int WaitExitCode(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(DownloadTest, KilledProcessResumesFromItsIndex) {
+  const int64_t size = 64 * kMiB;
+  const std::string bytes = AddFile("kill.bin", size);
+  // Slow enough that the first index (written after ten seconds) finds every running slice
+  // part-way.
+  backend_->SetFault("kill.bin", {{"rate", 700 * 1024}});
+  const std::string target = Target("kill.bin");
+  const std::string out = machine_.root() + "/fetch.out";
+
+  pid_t pid = StartFetch({Url("kill.bin"), target, "--threads", "4"}, out);
+  ASSERT_GT(pid, 0);
+  const std::string index_host = Host(target + ".dlindex");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(index_host) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitExitCode(pid), 128 + SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(index_host)) << "no index within a minute";
+
+  download::IndexRecord index;
+  std::string error;
+  ASSERT_EQ(download::DecodeIndex(Read(target + ".dlindex"), &index, &error),
+            download::Result::SUCCESSED)
+      << error;
+  // Every byte the index calls written is in the temporary file, and right.
+  const std::string temp = Read(target + ".temp");
+  ASSERT_EQ(temp.size(), bytes.size());
+  int64_t recorded = 0;
+  for (const download::IndexSlice& slice : index.slices) {
+    recorded += slice.capacity;
+    EXPECT_TRUE(temp.compare(slice.begin, slice.capacity, bytes, slice.begin, slice.capacity) == 0)
+        << "slice " << slice.index;
+  }
+  EXPECT_GT(recorded, 0);
+  EXPECT_LT(recorded, size);
+
+  backend_->ClearFaults();
+  MarkJournal();
+  pid = StartFetch({Url("kill.bin"), target, "--threads", "4"}, out);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExitCode(pid), 0);
+  std::ifstream printed(out);
+  std::string name;
+  std::getline(printed, name);
+  EXPECT_EQ(name, "SUCCESSED");
+  EXPECT_TRUE(Read(target) == bytes);
+  int64_t sent = 0;
+  for (const auto& [first, length] : Gets("kill.bin")) sent += length;
+  EXPECT_GT(sent, 0);
+  EXPECT_LE(sent, size - recorded);
+  EXPECT_FALSE(Exists(target + ".dlindex"));
+  EXPECT_FALSE(Exists(target + ".temp"));
+}
+
+}  // namespace
+}  // namespace download_test
