@@ -1,10 +1,9 @@
 // Drives of the host machine: the facts machine.json pins, and host answers for the rest.
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-
-#include <fmt/format.h>
 
 #include "platform/host_machine.h"
 #include "platform/host_util.h"

@@ -195,8 +195,8 @@ WinError HostMachine::Rename(std::string_view from, std::string_view to, bool re
   // Without replace the check above can race with another process creating the target; the
   // kernel settles that race.
   const int rc = replace ? rename(source.host.c_str(), target.host.c_str())
-                         : renameat2(AT_FDCWD, source.host.c_str(), AT_FDCWD,
-                                     target.host.c_str(), RENAME_NOREPLACE);
+                         : renameat2(AT_FDCWD, source.host.c_str(), AT_FDCWD, target.host.c_str(),
+                                     RENAME_NOREPLACE);
   if (rc != 0) {
     const int err = errno;
     if (err == EEXIST) return kErrorAlreadyExists;
@@ -270,8 +270,7 @@ WinError HostMachine::WriteFile(std::string_view path, std::string_view data) {
   return written ? kErrorSuccess : WinErrorFromErrno(err);
 }
 
-std::unique_ptr<File> HostMachine::OpenFile(std::string_view path, OpenMode mode,
-                                            WinError* error) {
+std::unique_ptr<File> HostMachine::OpenFile(std::string_view path, OpenMode mode, WinError* error) {
   WinError local;
   if (error == nullptr) error = &local;
   const bool write = mode != OpenMode::kRead;

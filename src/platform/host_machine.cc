@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "platform/host_util.h"
 #include "platform/registry_store.h"
@@ -40,8 +39,8 @@ bool WriteDefaultMachineJson(const std::string& path, std::string* error) {
     *error = fmt::format("{}: cannot create: {}", path, strerror(errno));
     return false;
   }
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                       fsync(fd) == 0;
+  const bool written =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   const int write_errno = errno;
   close(fd);
   if (!written) {
@@ -85,7 +84,8 @@ std::unique_ptr<Machine> Machine::Open(const std::string& root, std::string* err
     *error = "the machine root is empty";
     return nullptr;
   }
-  std::string absolute = host::LexicallyNormal(root[0] == '/' ? root : host::Join(ProcessCwd(), root));
+  std::string absolute =
+      host::LexicallyNormal(root[0] == '/' ? root : host::Join(ProcessCwd(), root));
   std::error_code ec;
   std::filesystem::create_directories(absolute, ec);
   if (ec || !host::IsDirectory(absolute)) {
@@ -129,9 +129,9 @@ std::unique_ptr<Machine> Machine::Open(const std::string& root, std::string* err
   }
 
   auto machine = std::make_unique<HostMachine>(canonical, std::move(parsed), std::move(registry));
-  for (KnownFolder folder : {KnownFolder::kProgramFiles, KnownFolder::kRoamingAppData,
-                             KnownFolder::kTemp, KnownFolder::kDesktop,
-                             KnownFolder::kCommonPrograms, KnownFolder::kSystem32}) {
+  for (KnownFolder folder :
+       {KnownFolder::kProgramFiles, KnownFolder::kRoamingAppData, KnownFolder::kTemp,
+        KnownFolder::kDesktop, KnownFolder::kCommonPrograms, KnownFolder::kSystem32}) {
     if (auto path = machine->KnownFolderPath(folder)) machine->CreateDirectories(*path);
   }
   return machine;
@@ -307,8 +307,9 @@ WinError HostMachine::RegEnumValues(Hive hive, std::string_view key,
 
 std::string HostMachine::SharedMemoryName(Namespace ns, std::string_view name) const {
   const uint64_t root_hash = host::Fnv1a(root_);
-  std::string out = fmt::format("/pelorin-{:08x}-{}-", static_cast<uint32_t>(root_hash ^ (root_hash >> 32)),
-                                ns == Namespace::kGlobal ? 'g' : 'l');
+  std::string out =
+      fmt::format("/pelorin-{:08x}-{}-", static_cast<uint32_t>(root_hash ^ (root_hash >> 32)),
+                  ns == Namespace::kGlobal ? 'g' : 'l');
   // Any byte outside a small safe set is written as %XX, so distinct names stay distinct and none
   // holds a "/". Names too long for one path component keep a prefix and a hash of the whole.
   std::string encoded;

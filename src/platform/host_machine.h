@@ -17,11 +17,10 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/machine.h"
 
@@ -42,6 +41,7 @@ class RegistryStore;
 // PATH when it has no "/", that opens URLs, documents and folders with the target as its one
 // argument; "" means none), "drives" (object from letter to drive). Other keys are kept in
 // MachineFacts::raw for the modules that read them.
+// A drive given as null does not exist (Z: then keeps its defaults: it always exists).
 // A drive: "path" (host directory, relative to the root unless absolute; required except for Z),
 // "type" (unknown, no_root_dir, removable, fixed, remote, cdrom, ramdisk; default fixed), "fs"
 // (text; absent or "" means the query fails), "bus" (Unknown, SCSI, ATAPI, ATA, 1394, SSA, Fibre,
@@ -109,6 +109,12 @@ class HostMachine : public Machine {
   WinError CreateMutex(std::string_view name, bool initial_owner,
                        std::unique_ptr<MutexHandle>* handle, bool* already_exists) override;
 
+  // A program started without waiting is in Processes() by the time this returns. A program
+  // killed by a signal exits with the code its Windows counterpart would give: 0xC0000005 for
+  // SIGSEGV and SIGBUS, 0xC000001D for SIGILL, 0xC0000094 for SIGFPE, 3 for SIGABRT, 1 otherwise.
+  // Documents, folders and URLs go to the opener (machine.json "opener") with the host path or
+  // the URL as its one argument; no shell is involved. A relative name is looked for in the
+  // working directory, then in C:\Windows\System32, with ".exe" added when it has no extension.
   WinError StartProcess(const StartOptions& options, uint32_t* exit_code) override;
   std::vector<ProcessInfo> Processes() const override;
   uint32_t CurrentProcessId() const override;
@@ -120,9 +126,9 @@ class HostMachine : public Machine {
 
  private:
   struct Resolved {
-    std::string host;         // host path
-    const DriveInfo* drive;   // the drive it lies on
-    std::string last_name;    // the last component as written (empty for a drive root)
+    std::string host;        // host path
+    const DriveInfo* drive;  // the drive it lies on
+    std::string last_name;   // the last component as written (empty for a drive root)
   };
   // Maps a Windows path for a file operation. `write` refuses paths on a read-only drive
   // (kErrorWriteProtect). Fails with kErrorBadPathname for a path that is not drive-absolute,

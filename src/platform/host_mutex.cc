@@ -8,13 +8,12 @@
 // they carry no state.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/host_machine.h"
 #include "platform/host_util.h"

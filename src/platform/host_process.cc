@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,12 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/host_machine.h"
 #include "platform/host_util.h"
@@ -63,7 +63,10 @@ bool IsProgram(const std::string& host_path, const struct stat& st) {
   const int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char magic[4];
-  const bool elf = read(fd, magic, 4) == 4 && memcmp(magic, "\x7f" "ELF", 4) == 0;
+  const bool elf = read(fd, magic, 4) == 4 && memcmp(magic,
+                                                     "\x7f"
+                                                     "ELF",
+                                                     4) == 0;
   close(fd);
   return elf;
 }
@@ -134,10 +137,10 @@ WinError HostMachine::Spawn(const std::string& program, bool search_path,
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  const int rc = search_path ? posix_spawnp(&pid, program.c_str(), &actions, &attributes,
-                                            argv.data(), envp.data())
-                             : posix_spawn(&pid, program.c_str(), &actions, &attributes,
-                                           argv.data(), envp.data());
+  const int rc =
+      search_path
+          ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data())
+          : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
@@ -146,6 +149,20 @@ WinError HostMachine::Spawn(const std::string& program, bool search_path,
     return WinErrorFromErrno(rc);
   }
   if (!wait) {
+    // The parent resumes once the child's exec has replaced its image, but the kernel publishes the
+    // new environment a moment later, and until then the child is not known as this machine's.
+    // Waiting for it makes a started program visible in Processes() when this returns.
+    const std::string environ_file = fmt::format("/proc/{}/environ", pid);
+    for (int i = 0; i < 2000; ++i) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        if (exit_code != nullptr) *exit_code = 0;
+        return kErrorSuccess;
+      }
+      std::string environment;
+      if (!host::ReadHostFile(environ_file, &environment) || !environment.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // Someone must collect the child's status or it lingers as a zombie.
     std::thread([pid] {
       int status;
@@ -193,7 +210,8 @@ WinError HostMachine::StartProcess(const StartOptions& options, uint32_t* exit_c
     candidates.push_back(options.file);
   } else {
     std::vector<std::string> bases;
-    bases.push_back(options.directory.empty() ? FullPath(".", "") : FullPath(options.directory, ""));
+    bases.push_back(options.directory.empty() ? FullPath(".", "")
+                                              : FullPath(options.directory, ""));
     if (auto system = KnownFolderPath(KnownFolder::kSystem32)) bases.push_back(*system);
     for (const std::string& base : bases) {
       const std::string full = NormalizeWindowsPath(options.file, base);
@@ -217,7 +235,8 @@ WinError HostMachine::StartProcess(const StartOptions& options, uint32_t* exit_c
       host = r.host;
       break;
     }
-    error = host::MissingError(r.host);
+    error =
+        kErrorFileNotFound;  // the shell says "not found" whether the file or its folder is missing
   }
   if (host.empty()) return error;
 
@@ -235,8 +254,8 @@ std::vector<ProcessInfo> HostMachine::Processes() const {
   const std::string prefix = std::string(kMachineVariable) + "=";
   while (const struct dirent* entry = readdir(proc)) {
     const std::string pid_text = entry->d_name;
-    if (pid_text.empty() ||
-        !std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (pid_text.empty() || !std::all_of(pid_text.begin(), pid_text.end(),
+                                         [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
     const std::string dir = "/proc/" + pid_text;
@@ -279,9 +298,8 @@ std::vector<ProcessInfo> HostMachine::Processes() const {
       std::string command_line;
       if (!host::ReadHostFile(dir + "/cmdline", &command_line)) continue;
       const std::string argv0 = command_line.substr(0, command_line.find('\0'));
-      name = argv0.substr(argv0.find_last_of("/\\") == std::string::npos
-                              ? 0
-                              : argv0.find_last_of("/\\") + 1);
+      name = argv0.substr(
+          argv0.find_last_of("/\\") == std::string::npos ? 0 : argv0.find_last_of("/\\") + 1);
     }
     if (name.empty()) continue;
     processes.push_back({static_cast<uint32_t>(std::stoul(pid_text)), name});

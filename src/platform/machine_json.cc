@@ -70,13 +70,14 @@ bool RequireBool(const json& value, const std::string& where) {
 }
 
 uint64_t RequireUnsigned(const json& value, const std::string& where, uint64_t max) {
-  if (!value.is_number_integer() || (value.is_number_integer() && !value.is_number_unsigned() &&
-                                     value.get<int64_t>() < 0)) {
+  if (!value.is_number_integer() ||
+      (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() < 0)) {
     Fail(where, std::string("expected a whole number from 0, found ") +
                     (value.is_number() ? value.dump() : JsonTypeName(value)));
   }
   const uint64_t number = value.get<uint64_t>();
-  if (number > max) Fail(where, "expected at most " + std::to_string(max) + ", found " + value.dump());
+  if (number > max)
+    Fail(where, "expected at most " + std::to_string(max) + ", found " + value.dump());
   return number;
 }
 
@@ -92,7 +93,8 @@ std::string OneOf(const std::string& prefix, const std::vector<std::string>& nam
 void ParseDrive(char letter, const json& object, const std::string& root, DriveInfo* drive,
                 std::set<std::string>* keys) {
   const std::string where = std::string("drives.") + letter;
-  if (!object.is_object()) Fail(where, std::string("expected an object, found ") + JsonTypeName(object));
+  if (!object.is_object())
+    Fail(where, std::string("expected an object, found ") + JsonTypeName(object));
   for (const auto& item : object.items()) keys->insert(item.key());
   drive->letter = letter;
 
@@ -123,8 +125,8 @@ void ParseDrive(char letter, const json& object, const std::string& root, DriveI
     }
     if (!found) {
       Fail(where + ".type",
-           OneOf("expected one of", std::vector<std::string>(std::begin(kDriveTypeNames),
-                                                             std::end(kDriveTypeNames))) +
+           OneOf("expected one of",
+                 std::vector<std::string>(std::begin(kDriveTypeNames), std::end(kDriveTypeNames))) +
                ", found \"" + type + "\"");
     }
   }
@@ -212,7 +214,8 @@ bool ParseMachineJson(std::string_view text, const std::string& root, ParsedMach
     return false;
   }
   try {
-    if (!doc.is_object()) Fail("top level", std::string("expected an object, found ") + JsonTypeName(doc));
+    if (!doc.is_object())
+      Fail("top level", std::string("expected an object, found ") + JsonTypeName(doc));
     MachineFacts facts;
     if (doc.contains("user")) {
       facts.user = RequireString(doc["user"], "user");
@@ -223,7 +226,8 @@ bool ParseMachineJson(std::string_view text, const std::string& root, ParsedMach
     if (doc.contains("elevated") && !doc["elevated"].is_null()) {
       facts.elevated = RequireBool(doc["elevated"], "elevated");
     }
-    if (doc.contains("nt_version")) facts.nt_version = RequireString(doc["nt_version"], "nt_version");
+    if (doc.contains("nt_version"))
+      facts.nt_version = RequireString(doc["nt_version"], "nt_version");
     if (doc.contains("ansi_code_page")) {
       facts.ansi_code_page =
           static_cast<uint32_t>(RequireUnsigned(doc["ansi_code_page"], "ansi_code_page", 0xFFFF));
@@ -241,11 +245,15 @@ bool ParseMachineJson(std::string_view text, const std::string& root, ParsedMach
       }
       for (const auto& item : drives.items()) {
         const std::string& key = item.key();
-        if (key.size() != 1 || !((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= 'a' && key[0] <= 'z'))) {
+        if (key.size() != 1 ||
+            !((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= 'a' && key[0] <= 'z'))) {
           Fail("drives", "\"" + key + "\" is not a drive letter A to Z");
         }
         const char letter = ToUpperAscii(key)[0];
-        if (facts.drives.count(letter)) Fail("drives", std::string("drive ") + letter + " given twice");
+        if (facts.drives.count(letter))
+          Fail("drives", std::string("drive ") + letter + " given twice");
+        // null: no such drive (Z: always exists, and then keeps its defaults).
+        if (item.value().is_null()) continue;
         DriveInfo drive;
         ParseDrive(letter, item.value(), root, &drive, &drive_keys[letter]);
         facts.drives[letter] = drive;

@@ -126,9 +126,7 @@ class MachineWrapper : public Machine {
   uint32_t CurrentProcessId() const override { return target_->CurrentProcessId(); }
   bool IsElevated() const override { return target_->IsElevated(); }
   std::string ModulePath() const override { return target_->ModulePath(); }
-  std::pair<std::string, std::string> UserLocale() const override {
-    return target_->UserLocale();
-  }
+  std::pair<std::string, std::string> UserLocale() const override { return target_->UserLocale(); }
 
   std::string SharedMemoryName(Namespace ns, std::string_view name) const override {
     return target_->SharedMemoryName(ns, name);

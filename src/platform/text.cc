@@ -166,11 +166,11 @@ bool IsWellFormedUtf8(std::string_view text) {
 
 std::string AnsiToUtf8(std::string_view text, uint32_t code_page) {
   std::string out;
-  const bool known = Convert("UTF-8", IconvName(code_page).c_str(), text, &out,
-                             [](size_t, std::string* o) {
-                               AppendUtf8(kReplacement, o);
-                               return size_t{1};
-                             });
+  const bool known =
+      Convert("UTF-8", IconvName(code_page).c_str(), text, &out, [](size_t, std::string* o) {
+        AppendUtf8(kReplacement, o);
+        return size_t{1};
+      });
   if (known) return out;
   // A code page iconv does not know: only ASCII is certain.
   out.clear();

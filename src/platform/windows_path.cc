@@ -86,8 +86,8 @@ std::string NormalizeWindowsPath(std::string_view path, std::string_view cwd) {
   if (path.size() >= 2 && IsLetter(path[0]) && path[1] == ':') {
     // "D:x" (drive-relative): relative to cwd when cwd is on D:, else to D:'s root.
     const std::string drive = std::string(1, UpperLetter(path[0])) + ":";
-    if (drive == cwd_root) return Normalize(cwd_root, std::string(cwd_rest) + "\\" +
-                                                          std::string(path.substr(2)));
+    if (drive == cwd_root)
+      return Normalize(cwd_root, std::string(cwd_rest) + "\\" + std::string(path.substr(2)));
     return Normalize(drive, path.substr(2));
   }
   if (!path.empty() && IsSeparator(path[0])) return Normalize(cwd_root, path);

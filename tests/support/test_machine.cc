@@ -14,10 +14,20 @@
 namespace pelorin_test {
 namespace {
 
+// Objects merge key by key; any other value, null included, replaces. So a test can pin a fact
+// to null ("the query fails") and remove a drive with {"drives": {"C": null}}.
+void Merge(nlohmann::json& target, const nlohmann::json& patch) {
+  if (!patch.is_object() || !target.is_object()) {
+    target = patch;
+    return;
+  }
+  for (const auto& item : patch.items()) Merge(target[item.key()], item.value());
+}
+
 std::string MakeTempDir() {
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/pelorin-test-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pelorin-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
 }
@@ -41,7 +51,7 @@ TestMachine::TestMachine(nlohmann::json facts) {
   const std::string root = temp_dir_ + "/machine";
   std::filesystem::create_directories(root);
   nlohmann::json doc = platform::DefaultMachineJson();
-  if (!facts.is_null()) doc.merge_patch(facts);
+  if (!facts.is_null()) Merge(doc, facts);
   std::ofstream(root + "/machine.json") << doc.dump(2) << "\n";
 
   std::string error;

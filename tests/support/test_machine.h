@@ -1,8 +1,9 @@
 #pragma once
 
 // A fresh machine per test: a new temporary directory holding the default machine.json with the
-// test's facts merged over it (JSON merge patch: objects merge, null removes a key), installed as
-// platform::Current(), with PELORIN_MACHINE set so that the programs a test starts join it.
+// test's facts merged over it (objects merge key by key; any other value replaces, null included,
+// so {"seek_penalty": null} pins a failing query and {"drives": {"C": null}} removes C:), installed
+// as platform::Current(), with PELORIN_MACHINE set so that the programs a test starts join it.
 // Destruction restores the previous machine and environment and removes the directory.
 //
 //   pelorin_test::TestMachine machine({{"drives", {{"D", {{"path", "drives/d"}}}}}});
@@ -13,11 +14,10 @@
 // invalid machine. Not thread-safe: construct and destroy on the test's main thread.
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/machine.h"
 
@@ -27,7 +27,9 @@ class TestMachine {
  public:
   explicit TestMachine(nlohmann::json facts = {});
   ~TestMachine();
-  TestMachine(const TestMachine&) = delete;
+  // Not copyable. The copy constructor takes a non-const reference so that it never competes with
+  // the facts constructor for a braced argument such as TestMachine tm({{"user", "alice"}}).
+  TestMachine(TestMachine&) = delete;
   TestMachine& operator=(const TestMachine&) = delete;
 
   // The machine itself (the current machine forwards to it, so a test may install a wrapper of

@@ -1,0 +1,212 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/text.h"
+#include "test_machine.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using pelorin_test::TestMachine;
+
+const std::string kHelper = std::string(PELORIN_BIN_DIR) + "/platform_test_helper";
+
+std::string WaitForFile(const std::string& path) {
+  for (int i = 0; i < 1000 && !fs::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Copies the helper into the machine under a Windows program name.
+std::string InstallHelper(TestMachine& tm, const std::string& windows_path) {
+  const std::string host = tm.HostPath(windows_path);
+  fs::create_directories(fs::path(host).parent_path());
+  fs::copy_file(kHelper, host, fs::copy_options::overwrite_existing);
+  return host;
+}
+
+TEST(ProcessTest, WaitGivesTheExitCode) {
+  TestMachine tm;
+  InstallHelper(tm, R"(C:\Tools\Setup.exe)");
+  struct Case {
+    std::string parameters;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"exit 0", 0},
+      {"exit 7", 7},
+      {"crash", 0xC0000005},  // a crash reads as the access violation it would be on Windows
+      {"kill-self", 1},
+  };
+  for (const Case& c : cases) {
+    uint32_t code = 12345;
+    EXPECT_EQ(tm.machine().StartProcess({R"(c:\tools\setup.exe)", c.parameters, "", true}, &code),
+              kErrorSuccess);
+    EXPECT_EQ(code, c.code) << c.parameters;
+  }
+  // Without waiting: started, code 0.
+  uint32_t code = 12345;
+  EXPECT_EQ(tm.machine().StartProcess({R"(C:\Tools\Setup.exe)", "exit 9", "", false}, &code),
+            kErrorSuccess);
+  EXPECT_EQ(code, 0u);
+}
+
+TEST(ProcessTest, ParametersDirectoryAndEnvironment) {
+  TestMachine tm;
+  InstallHelper(tm, R"(C:\Tools\Setup.exe)");
+  ASSERT_EQ(tm.machine().CreateDirectories(R"(C:\Work Dir)"), kErrorSuccess);
+  const std::string out = tm.root() + "/args.json";
+  const std::string parameters =
+      "args " + out + R"( --name "some value" a\\\"b "" "C:\Program Files\x\\" plain)";
+  uint32_t code = 1;
+  ASSERT_EQ(tm.machine().StartProcess({R"(C:\Tools\Setup.exe)", parameters, R"(c:\work dir)", true},
+                                      &code),
+            kErrorSuccess);
+  EXPECT_EQ(code, 0u);
+  const nlohmann::json got = nlohmann::json::parse(WaitForFile(out));
+  EXPECT_EQ(got["argv"], nlohmann::json::array({"--name", "some value", R"(a\"b)", "",
+                                                R"(C:\Program Files\x\)", "plain"}));
+  EXPECT_EQ(got["cwd"], tm.root() + "/drives/c/Work Dir");
+  EXPECT_EQ(got["machine"], tm.root());
+}
+
+TEST(ProcessTest, ProgramsAreFoundLikeTheShellFindsThem) {
+  TestMachine tm;
+  InstallHelper(tm, R"(C:\Windows\System32\wmic.exe)");
+  uint32_t code = 0;
+  EXPECT_EQ(tm.machine().StartProcess({"wmic", "exit 3", "", true}, &code), kErrorSuccess);
+  EXPECT_EQ(code, 3u);
+  EXPECT_EQ(tm.machine().StartProcess({R"(C:\Tools\none.exe)", "", "", true}, &code),
+            kErrorFileNotFound);
+  EXPECT_EQ(tm.machine().StartProcess({"none", "", "", true}, &code), kErrorFileNotFound);
+  EXPECT_EQ(tm.machine().StartProcess({"wmic", "", R"(C:\NoSuchDir)", true}, &code),
+            kErrorDirectory);
+  // A file named .exe that is no program for this host.
+  ASSERT_EQ(tm.machine().WriteFile(R"(C:\fake.exe)", "MZ not an image"), kErrorSuccess);
+  EXPECT_EQ(tm.machine().StartProcess({R"(C:\fake.exe)", "", "", true}, &code), kErrorBadExeFormat);
+}
+
+TEST(ProcessTest, DocumentsAndUrlsGoToTheOpener) {
+  TestMachine tm({{"opener", kHelper}});
+  Machine& m = tm.machine();
+  const std::string opened = tm.root() + "/opened.txt";
+
+  ASSERT_EQ(m.WriteFile(R"(C:\readme.txt)", "doc"), kErrorSuccess);
+  uint32_t code = 99;
+  EXPECT_EQ(m.StartProcess({R"(C:\README.TXT)", "ignored", "", true}, &code), kErrorSuccess);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(WaitForFile(opened), tm.root() + "/drives/c/readme.txt");
+  fs::remove(opened);
+
+  // A URL reaches the opener as one argument, exactly; no shell ever sees it.
+  const std::string url = "https://example.com/a b?x=1&y=$(touch injected);rm -rf x";
+  EXPECT_EQ(m.StartProcess({url, "", "", false}, &code), kErrorSuccess);
+  EXPECT_EQ(WaitForFile(opened), url);
+  EXPECT_FALSE(fs::exists(tm.root() + "/injected"));
+
+  TestMachine none({{"opener", ""}});
+  EXPECT_EQ(none.machine().StartProcess({"https://example.com", "", "", false}, &code),
+            kErrorNoAssociation);
+  TestMachine missing({{"opener", "/no/such/opener"}});
+  EXPECT_EQ(missing.machine().StartProcess({"https://example.com", "", "", false}, &code),
+            kErrorNoAssociation);
+}
+
+TEST(ProcessTest, ProcessListShowsThisMachinesProgramsByName) {
+  TestMachine tm;
+  TestMachine other;
+  InstallHelper(tm, R"(C:\Program Files\Veltrix\PelorinStore.exe)");
+  InstallHelper(other, R"(C:\Program Files\Veltrix\OtherMachine.exe)");
+  ASSERT_EQ(tm.machine().StartProcess(
+                {R"(C:\Program Files\Veltrix\PelorinStore.exe)", "sleep", "", false}, nullptr),
+            kErrorSuccess);
+  ASSERT_EQ(other.machine().StartProcess(
+                {R"(C:\Program Files\Veltrix\OtherMachine.exe)", "sleep", "", false}, nullptr),
+            kErrorSuccess);
+
+  const auto scan = [](Machine& m, const std::string& name) {
+    for (const ProcessInfo& p : m.Processes()) {
+      if (EqualsIgnoreCase(p.exe_name, name)) return p.pid;
+    }
+    return 0u;
+  };
+  // StartProcess returns once the program is in the list: no polling needed.
+  const uint32_t store = scan(tm.machine(), "pelorinstore.exe");
+  const uint32_t foreign = scan(other.machine(), "OtherMachine.exe");
+  EXPECT_NE(store, 0u);
+  EXPECT_NE(foreign, 0u);
+  EXPECT_EQ(scan(tm.machine(), "OtherMachine.exe"), 0u);
+  EXPECT_EQ(scan(other.machine(), "PelorinStore.exe"), 0u);
+  for (ProcessInfo p : tm.machine().Processes()) EXPECT_NE(p.exe_name, "PelorinStore.ex");
+  if (store != 0) kill(static_cast<pid_t>(store), SIGKILL);
+  if (foreign != 0) kill(static_cast<pid_t>(foreign), SIGKILL);
+}
+
+TEST(ProcessTest, FactsOfTheRunningProcess) {
+  TestMachine tm({{"elevated", false}, {"locale", "zh-CN"}});
+  EXPECT_FALSE(tm.machine().IsElevated());
+  EXPECT_EQ(tm.machine().UserLocale(), std::make_pair(std::string("zh"), std::string("CN")));
+  EXPECT_EQ(tm.machine().CurrentProcessId(), static_cast<uint32_t>(getpid()));
+  const std::string module = tm.machine().ModulePath();
+  EXPECT_EQ(module.rfind("Z:\\", 0), 0u) << module;
+  EXPECT_EQ(module.substr(module.size() - 14), "\\platform_test") << module;
+
+  TestMachine host({{"elevated", nullptr}, {"locale", nullptr}});
+  EXPECT_EQ(host.machine().IsElevated(), geteuid() == 0);
+  const char* lc_all = getenv("LC_ALL");
+  const std::string saved_lc_all = lc_all ? lc_all : "";
+  const char* lc_messages = getenv("LC_MESSAGES");
+  const std::string saved_lc_messages = lc_messages ? lc_messages : "";
+  unsetenv("LC_MESSAGES");
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+  EXPECT_EQ(host.machine().UserLocale(), std::make_pair(std::string("en"), std::string("US")));
+  setenv("LC_ALL", "C", 1);
+  EXPECT_EQ(host.machine().UserLocale(), std::make_pair(std::string(), std::string()));
+  if (lc_all)
+    setenv("LC_ALL", saved_lc_all.c_str(), 1);
+  else
+    unsetenv("LC_ALL");
+  if (lc_messages) setenv("LC_MESSAGES", saved_lc_messages.c_str(), 1);
+}
+
+TEST(ProcessTest, SharedMemoryNamesBelongToTheirMachine) {
+  TestMachine a;
+  TestMachine b;
+  const std::string name = a.machine().SharedMemoryName(Namespace::kGlobal, "ipc/10008\\chan");
+  EXPECT_EQ(name.rfind("/pelorin-", 0), 0u);
+  EXPECT_EQ(name.find('/', 1), std::string::npos);
+  EXPECT_NE(name, b.machine().SharedMemoryName(Namespace::kGlobal, "ipc/10008\\chan"));
+  EXPECT_NE(name, a.machine().SharedMemoryName(Namespace::kLocal, "ipc/10008\\chan"));
+  EXPECT_NE(name, a.machine().SharedMemoryName(Namespace::kGlobal, "ipc_10008_chan"));
+  const std::string long_a = a.machine().SharedMemoryName(Namespace::kLocal, std::string(400, 'x'));
+  const std::string long_b =
+      a.machine().SharedMemoryName(Namespace::kLocal, std::string(399, 'x') + "y");
+  EXPECT_LE(long_a.size(), 255u);
+  EXPECT_NE(long_a, long_b);
+  // The names are usable as they are.
+  for (const std::string& n : {name, long_a}) {
+    const int fd = shm_open(n.c_str(), O_CREAT | O_RDWR | O_EXCL, 0600);
+    EXPECT_GE(fd, 0) << n;
+    if (fd >= 0) {
+      close(fd);
+      shm_unlink(n.c_str());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform
