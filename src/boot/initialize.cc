@@ -1,10 +1,10 @@
 #include "boot/initialize.h"
 
+#include <fmt/core.h>
+
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "common/file_tree.h"
 #include "common/global_config.h"

@@ -1,9 +1,9 @@
 #include "common/config_block.h"
 
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "platform/text.h"
 

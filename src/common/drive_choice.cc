@@ -73,7 +73,8 @@ bool IsDriveWritable(platform::Machine& machine, char letter) {
   }
   std::string probe = JoinPath(root, "pelorin_temp.txt");
   // The same UTF-16 text with its terminating zero that the Windows build writes.
-  std::u16string text = platform::Utf8ToUtf16("Veltrix移动应用引擎｜Powered by Veltrix Bridge Runtime");
+  std::u16string text =
+      platform::Utf8ToUtf16("Veltrix移动应用引擎｜Powered by Veltrix Bridge Runtime");
   text.push_back(u'\0');
   std::string bytes;
   for (char16_t unit : text) {

@@ -19,8 +19,8 @@ using DiskMap = std::map<uint32_t, std::vector<char>>;
 DiskMap BuildDiskMap(platform::Machine& machine);
 
 struct SolidState {
-  std::vector<char> ssd_drives;   // every letter on a solid-state disk, disk by disk
-  std::optional<char> best;       // the solid-state letter with the most free GiB
+  std::vector<char> ssd_drives;  // every letter on a solid-state disk, disk by disk
+  std::optional<char> best;      // the solid-state letter with the most free GiB
   uint64_t best_free_gib = 0;
 };
 // A disk counts as solid-state unless a query that answers says otherwise: a seek penalty, TRIM

@@ -1,10 +1,10 @@
 #include "common/global_config.h"
 
-#include <limits>
-#include <stdexcept>
-
 #include <fmt/core.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "common/config_block.h"
 #include "common/drive_choice.h"
@@ -164,10 +164,10 @@ GlobalConfig::GlobalConfig() : GlobalConfig(std::vector<std::string>{}) {}
 
 GlobalConfig::GlobalConfig(std::vector<std::string> arguments) {
   using Type = OptionParser::Type;
-  for (const char* name : {"mode", "pullup-type", "show-install-tips", "disable-self-update",
-                           "full-install", "auto-start-market", "client-type",
-                           "create-desktop-link", "create-start-menu-link", "show-tray-icon",
-                           "engine-type", "install-action", "install-ui", "install-priority"}) {
+  for (const char* name :
+       {"mode", "pullup-type", "show-install-tips", "disable-self-update", "full-install",
+        "auto-start-market", "client-type", "create-desktop-link", "create-start-menu-link",
+        "show-tray-icon", "engine-type", "install-action", "install-ui", "install-priority"}) {
     options_.Add(name, Type::kInt32);
   }
   options_.Add("force-channel", Type::kUint64);

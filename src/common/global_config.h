@@ -121,7 +121,7 @@ class GlobalConfig : public InstallConfig {
   std::atomic<int32_t> ui_state{0};
   std::atomic<int64_t> install_start_ticks{0};  // 100-ns units since 1970-01-01 UTC
   std::atomic<int64_t> install_duration{0};     // 100-ns units
-  std::mutex result_mutex;  // guards the four texts below
+  std::mutex result_mutex;                      // guards the four texts below
   std::string error_message;
   std::string error_message_1;
   std::string error_message_2;

@@ -81,8 +81,7 @@ void Logger::Start(std::string_view name) {
     state_->file = std::move(file);
     state_->path = path;
     state_->queue.clear();
-    state_->queue.push_back(
-        fmt::format("\n\n{}\n{} log start", kRule, LinePrefix()));
+    state_->queue.push_back(fmt::format("\n\n{}\n{} log start", kRule, LinePrefix()));
     running_.store(true, std::memory_order_release);
   }
 
@@ -105,7 +104,8 @@ void Logger::Start(std::string_view name) {
         }
         // Appending: take the end at each write, as another installer may share the file.
         uint64_t end = 0;
-        if (file->Size(&end) == platform::kErrorSuccess) file->WriteAt(end, data.data(), data.size());
+        if (file->Size(&end) == platform::kErrorSuccess)
+          file->WriteAt(end, data.data(), data.size());
       }
       lock.lock();
     }
@@ -146,7 +146,8 @@ std::string_view Logger::ShortFunctionName(std::string_view signature) {
   std::string_view s = signature;
   if (size_t with = s.find(" [with "); with != std::string_view::npos) s = s.substr(0, with);
   // A lambda names its enclosing function; that is the one a reader looks for.
-  if (size_t lambda = s.find("::<lambda"); lambda != std::string_view::npos) s = s.substr(0, lambda);
+  if (size_t lambda = s.find("::<lambda"); lambda != std::string_view::npos)
+    s = s.substr(0, lambda);
 
   // The parameter list is the last balanced "(...)"; what follows it are qualifiers.
   size_t end = s.size();

@@ -11,13 +11,13 @@
 // Calls made before Start() or after Stop() are dropped, so modules may log unconditionally.
 // Any thread may call LOG; Start and Stop belong to the start-up thread.
 
+#include <fmt/core.h>
+
 #include <atomic>
 #include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
-
-#include <fmt/core.h>
 
 class Logger {
  public:

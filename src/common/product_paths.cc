@@ -1,8 +1,8 @@
 #include "common/product_paths.h"
 
-#include <array>
-
 #include <fmt/core.h>
+
+#include <array>
 
 #include "common/file_tree.h"
 #include "common/registry.h"
@@ -13,7 +13,8 @@ namespace {
 using platform::Hive;
 
 constexpr std::array<std::string_view, 8> kComponentDirNames = {
-    "Data", "Application", "PelorinBox", "Image", "PlexaRuntime", "Zentorb", "ZXApplet", "XPCLaunch",
+    "Data",         "Application", "PelorinBox", "Image",
+    "PlexaRuntime", "Zentorb",     "ZXApplet",   "XPCLaunch",
 };
 constexpr std::array<std::string_view, 8> kComponentKeyNames = {
     "", "Pelorin", "", "Image", "PlexaRuntime", "Zentorb", "ZXApplet", "HybridCloudRuntime",
@@ -58,8 +59,8 @@ std::string ProductPaths::InstallPath() const {
 }
 
 std::string ProductPaths::DataPath() const {
-  return Ensure(registry::ReadText(Hive::kLocalMachine, product_key_, "PelorinData",
-                                   "C:\\PelorinData"));
+  return Ensure(
+      registry::ReadText(Hive::kLocalMachine, product_key_, "PelorinData", "C:\\PelorinData"));
 }
 
 std::string ProductPaths::AppDir() const {
@@ -95,8 +96,9 @@ std::string ProductPaths::ComponentVersionDir(int type) const {
 }
 
 std::string ProductPaths::TempDir(TempKind kind) const {
-  std::string temp =
-      platform::Current().KnownFolderPath(platform::KnownFolder::kTemp).value_or("C:\\Windows\\Temp");
+  std::string temp = platform::Current()
+                         .KnownFolderPath(platform::KnownFolder::kTemp)
+                         .value_or("C:\\Windows\\Temp");
   std::string root = Join(Join(temp, "Veltrix"), product_name_);
   switch (kind) {
     case TempKind::kRoot:
@@ -124,7 +126,9 @@ std::string ProductPaths::KeyOf(int type) const {
 
 std::string ProductPaths::EnvKey() const { return Join(product_key_, "Env"); }
 
-std::string ProductPaths::SettingsKey() const { return Join(product_key_, "Settings\\PelorinStore"); }
+std::string ProductPaths::SettingsKey() const {
+  return Join(product_key_, "Settings\\PelorinStore");
+}
 
 std::string ProductPaths::Version(int type) const {
   std::string key = KeyOf(type);

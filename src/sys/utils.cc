@@ -1,11 +1,11 @@
 #include "sys/utils.h"
 
+#include <fmt/core.h>
+#include <openssl/rand.h>
+
 #include <array>
 #include <memory>
 #include <vector>
-
-#include <fmt/core.h>
-#include <openssl/rand.h>
 
 #include "common/file_tree.h"
 #include "common/product_paths.h"

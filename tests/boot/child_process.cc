@@ -14,8 +14,8 @@ namespace pelorin_test {
 
 namespace {
 
-pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments, int in,
-            int out, int err) {
+pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments, int in, int out,
+            int err) {
   std::vector<std::string> all{program};
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;

@@ -1,9 +1,8 @@
 // The single-instance rule with real processes in one machine: a holder that ran the installer's
 // start-up and keeps what it took, then the real PelorinInstaller.exe.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "child_process.h"
 #include "common/registry.h"
@@ -61,7 +60,8 @@ TEST_P(SingleInstanceTest, SecondInstaller) {
 
   pelorin_test::RunResult run = pelorin_test::Run(kInstaller, c.installer);
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  bool resources_left = m.GetAttributes(temp + "\\install-resources") != platform::kInvalidFileAttributes;
+  bool resources_left =
+      m.GetAttributes(temp + "\\install-resources") != platform::kInvalidFileAttributes;
   EXPECT_EQ(resources_left, c.blocked);
 
   std::string log;
@@ -80,10 +80,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"same_copy", kNormal, kNormal, false, false, true},
         Case{"same_copy_silent", kSilent, kSilent, false, false, true},
-        Case{"download_only_same_channel", {"--install-action", "1"}, {"--install-action=1"},
-             false, false, true},
-        Case{"download_only_other_channels", {"--install-action", "1", "--force-channel", "111"},
-             {"--install-action", "1", "--force-channel", "222"}, false, false, false},
+        Case{"download_only_same_channel",
+             {"--install-action", "1"},
+             {"--install-action=1"},
+             false,
+             false,
+             true},
+        Case{"download_only_other_channels",
+             {"--install-action", "1", "--force-channel", "111"},
+             {"--install-action", "1", "--force-channel", "222"},
+             false,
+             false,
+             false},
         Case{"normal_then_download_only", kNormal, {"--install-action", "1"}, false, false, false},
         Case{"download_only_then_normal", {"--install-action", "1"}, kNormal, false, false, false},
         Case{"product_installed", kNormal, kNormal, true, false, false},

@@ -1,7 +1,6 @@
-#include "boot/initialize.h"
-
 #include <gtest/gtest.h>
 
+#include "boot/initialize.h"
 #include "common/global_config.h"
 #include "common/product_paths.h"
 #include "platform/current_machine.h"
@@ -57,10 +56,8 @@ TEST(StartupTest, FrontEndChoice) {
     boot::FrontEnd front_end;
   } cases[] = {
       {2, 1, boot::FrontEnd::kSilent},  // install mode is tested first
-      {2, 0, boot::FrontEnd::kSilent},
-      {1, 1, boot::FrontEnd::kSdkWindow},
-      {0, 0, boot::FrontEnd::kInstallWindow},
-      {1, 2, boot::FrontEnd::kInstallWindow},
+      {2, 0, boot::FrontEnd::kSilent},        {1, 1, boot::FrontEnd::kSdkWindow},
+      {0, 0, boot::FrontEnd::kInstallWindow}, {1, 2, boot::FrontEnd::kInstallWindow},
   };
   for (const Case& c : cases) {
     GlobalConfig config;

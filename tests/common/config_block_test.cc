@@ -3,11 +3,11 @@
 
 #include "common/config_block.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -21,7 +21,9 @@ std::string ReadFixture(const char* name) {
   return data.str();
 }
 
-const std::string kImage = "\x7f" "ELF fixture image: stands for the installer's own bytes\n";
+const std::string kImage =
+    "\x7f"
+    "ELF fixture image: stands for the installer's own bytes\n";
 
 TEST(ConfigBlockTest, EncodeMatchesGoldenAndReadsBack) {
   std::string golden = ReadFixture("packed_installer.golden");
@@ -63,7 +65,8 @@ TEST(ConfigBlockTest, DamagedCopies) {
     return copy;
   };
   std::string lower_digest = golden;
-  for (size_t i = trailer + 6; i < trailer + 38; ++i) lower_digest[i] = std::tolower(lower_digest[i]);
+  for (size_t i = trailer + 6; i < trailer + 38; ++i)
+    lower_digest[i] = std::tolower(lower_digest[i]);
   // A block whose digest is right but which holds no NUL: the text would have no end.
   std::string unterminated = kImage + "{\"a\":1}!";
   std::string digest = config_block::Md5Hex("{\"a\":1}!");

@@ -1,11 +1,11 @@
 #include "common/logger.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/current_machine.h"
 #include "support/test_machine.h"

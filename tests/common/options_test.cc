@@ -23,17 +23,17 @@ TEST(OptionParserTest, ValuesAndConversions) {
   } cases[] = {
       {{"--mode=2", "--force-channel", "2300200001", "--app-id", "com.x"}, 2, 2300200001u, "com.x"},
       {{"--mode", "-1"}, -1, {}, {}},
-      {{"--mode=2x"}, {}, {}, {}},                   // does not convert
+      {{"--mode=2x"}, {}, {}, {}},  // does not convert
       {{"--mode= 2"}, {}, {}, {}},
-      {{"--mode=2147483648"}, {}, {}, {}},           // out of range
-      {{"--force-channel=-5"}, {}, {}, {}},          // unsigned
+      {{"--mode=2147483648"}, {}, {}, {}},   // out of range
+      {{"--force-channel=-5"}, {}, {}, {}},  // unsigned
       {{"--force-channel=18446744073709551615"}, {}, 18446744073709551615u, {}},
-      {{"--mode"}, {}, {}, {}},                      // value missing at the end
-      {{"--app-id="}, {}, {}, ""},                   // an empty text is a value
-      {{"--unknown", "--mode", "1"}, 1, {}, {}},     // undeclared does not swallow
+      {{"--mode"}, {}, {}, {}},                   // value missing at the end
+      {{"--app-id="}, {}, {}, ""},                // an empty text is a value
+      {{"--unknown", "--mode", "1"}, 1, {}, {}},  // undeclared does not swallow
       {{"-mode", "1", "mode=1", "/mode"}, {}, {}, {}},
-      {{"--mode=1", "--mode=3"}, 3, {}, {}},         // last wins
-      {{"--mode=1", "--mode=bad"}, 1, {}, {}},       // a bad repeat keeps the good value
+      {{"--mode=1", "--mode=3"}, 3, {}, {}},            // last wins
+      {{"--mode=1", "--mode=bad"}, 1, {}, {}},          // a bad repeat keeps the good value
       {{"--app-id", "--mode", "4"}, {}, {}, "--mode"},  // a value may look like an option
   };
   for (const Case& c : cases) {

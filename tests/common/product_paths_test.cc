@@ -107,13 +107,13 @@ TEST_F(ProductPathsTest, DirectoriesAndKeys) {
               platform::kFileAttributeDirectory);
   EXPECT_EQ(paths.DataPath(), "C:\\PelorinData");
   EXPECT_EQ(paths.AppDir(), "C:\\PelorinData\\app");
-  EXPECT_EQ(paths.DbDir(), *m.KnownFolderPath(platform::KnownFolder::kRoamingAppData) +
-                               "\\Veltrix\\Pelorin\\db");
+  EXPECT_EQ(paths.DbDir(),
+            *m.KnownFolderPath(platform::KnownFolder::kRoamingAppData) + "\\Veltrix\\Pelorin\\db");
   EXPECT_EQ(paths.ComponentDir(2), "C:\\Program Files\\PelorinBox");
   EXPECT_EQ(paths.ComponentDir(7), "C:\\Program Files\\Veltrix\\Pelorin\\XPCLaunch");
   EXPECT_EQ(paths.ComponentDir(8), "");
-  EXPECT_EQ(paths.TempDir(TempKind::kTips),
-            *m.KnownFolderPath(platform::KnownFolder::kTemp) + "\\Veltrix\\Pelorin\\resources\\tips");
+  EXPECT_EQ(paths.TempDir(TempKind::kTips), *m.KnownFolderPath(platform::KnownFolder::kTemp) +
+                                                "\\Veltrix\\Pelorin\\resources\\tips");
   EXPECT_TRUE(m.GetAttributes(paths.TempDir(TempKind::kTips)) & platform::kFileAttributeDirectory);
 
   struct {
@@ -133,7 +133,8 @@ TEST_F(ProductPathsTest, DirectoriesAndKeys) {
 }
 
 TEST_F(ProductPathsTest, InstalledNeedsVersionAndBothProgramsAndIsCached) {
-  SetRaw(Hive::kLocalMachine, paths.KeyOf(1), "Version", RegType::kSz, platform::ToRegSz("2.1.0.5"));
+  SetRaw(Hive::kLocalMachine, paths.KeyOf(1), "Version", RegType::kSz,
+         platform::ToRegSz("2.1.0.5"));
   std::string dir = "C:\\Program Files\\Veltrix\\Pelorin\\Application\\2.1.0.5";
   platform::Machine& m = machine.machine();
   ASSERT_EQ(m.CreateDirectories(dir), 0u);

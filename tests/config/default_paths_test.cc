@@ -14,10 +14,16 @@ constexpr uint64_t kGiB = 1ull << 30;
 
 json Drive(const char* path, int disk, bool ssd, uint64_t free_bytes, const char* fs = "NTFS",
            const char* bus = "SATA", bool read_only = false) {
-  return {{"path", path},       {"type", "fixed"},           {"fs", fs},
-          {"bus", bus},         {"disk", disk},              {"seek_penalty", !ssd},
-          {"trim", ssd},        {"rotation_rate", ssd ? 1 : 7200},
-          {"read_only", read_only}, {"free_bytes", free_bytes}};
+  return {{"path", path},
+          {"type", "fixed"},
+          {"fs", fs},
+          {"bus", bus},
+          {"disk", disk},
+          {"seek_penalty", !ssd},
+          {"trim", ssd},
+          {"rotation_rate", ssd ? 1 : 7200},
+          {"read_only", read_only},
+          {"free_bytes", free_bytes}};
 }
 
 struct Expected {

@@ -86,7 +86,8 @@ TEST_F(GlobalConfigTest, UnusableBlocksKeepDefaults) {
   damaged[kImage.size() + 3] ^= 1;
   std::string before_start = good;
   uint32_t huge = static_cast<uint32_t>(good.size());  // reaches before the first byte
-  for (int i = 0; i < 4; ++i) before_start[good.size() - 38 + i] = static_cast<char>(huge >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    before_start[good.size() - 38 + i] = static_cast<char>(huge >> (8 * i));
   std::string mistyped = kImage + config_block::Encode(R"({"channel_id":7,"install_mode":"2"})");
   std::string not_object = kImage + config_block::Encode(R"([1,2])");
 
@@ -142,7 +143,7 @@ TEST_F(GlobalConfigTest, CommandLineOverrides) {
       {{"--mode", "0"}, 0},
       {{"--mode=2", "/s"}, 1},  // "/S" wins whatever "mode" says, in any case
       {{"/S", "--mode", "0"}, 1},
-      {{"--mode=x"}, 2},        // does not convert: the JSON's value stays
+      {{"--mode=x"}, 2},  // does not convert: the JSON's value stays
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.arguments)->install_mode, c.install_mode)

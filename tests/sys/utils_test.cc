@@ -1,13 +1,12 @@
 #include "sys/utils.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/product_paths.h"
 #include "common/registry.h"
@@ -110,8 +109,8 @@ class LocaleMachine : public platform::MachineWrapper {
 
 TEST_F(UtilsTest, LocaleText) {
   EXPECT_EQ(utils::LocaleText(), "zh-CN");  // the default machine's locale
-  platform::ScopedMachine scoped(
-      std::make_unique<LocaleMachine>(&machine_.machine(), std::pair<std::string, std::string>{"", "TW"}));
+  platform::ScopedMachine scoped(std::make_unique<LocaleMachine>(
+      &machine_.machine(), std::pair<std::string, std::string>{"", "TW"}));
   EXPECT_EQ(utils::LocaleText(), "DEFAULT_VALUE-TW");
 }
 
