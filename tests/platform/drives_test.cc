@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "test_machine.h"
+#include "support/test_machine.h"
 
 namespace platform {
 namespace {

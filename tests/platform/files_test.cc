@@ -5,7 +5,7 @@
 
 #include "platform/current_machine.h"
 #include "platform/machine_wrapper.h"
-#include "test_machine.h"
+#include "support/test_machine.h"
 
 namespace platform {
 namespace {

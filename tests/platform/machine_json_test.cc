@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/host_machine.h"
-#include "test_machine.h"
+#include "support/test_machine.h"
 
 namespace platform {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "test_machine.h"
+#include "support/test_machine.h"
 
 extern char** environ;
 

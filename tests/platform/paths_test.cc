@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/current_machine.h"
-#include "test_machine.h"
+#include "support/test_machine.h"
 
 namespace platform {
 namespace {

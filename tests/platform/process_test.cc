@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/text.h"
-#include "test_machine.h"
+#include "support/test_machine.h"
 
 namespace platform {
 namespace {
