@@ -1,0 +1,241 @@
+// Machine probes over pinned machine facts and canned wmic output in the machine's System32.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "common/product_paths.h"
+#include "common/registry.h"
+#include "env/device_t36.h"
+#include "env/graphic_info_detector.h"
+#include "env/hidden_command.h"
+#include "env/machine_probe.h"
+#include "env/probe_thread.h"
+#include "platform/current_machine.h"
+#include "support/test_machine.h"
+
+namespace env {
+namespace {
+
+using platform::Hive;
+
+class MachineProbeTest : public ::testing::Test {
+ protected:
+  void Start(nlohmann::json facts = {}) {
+    machine_.reset();  // the old machine restores its predecessor first
+    machine_ = std::make_unique<pelorin_test::TestMachine>(std::move(facts));
+    ProductPaths::Instance().Init("Pelorin");
+  }
+
+  // A program of the machine's System32 that prints `output` (a shell script standing in for
+  // the Windows program).
+  void InstallProgram(const std::string& name, const std::string& script_body) {
+    std::string system32 =
+        *platform::Current().KnownFolderPath(platform::KnownFolder::kSystem32);
+    ASSERT_EQ(platform::Current().CreateDirectories(system32), 0u);
+    std::string host = machine_->HostPath(system32 + "\\" + name);
+    std::ofstream(host) << "#!/bin/sh\n" << script_body << "\n";
+    ::chmod(host.c_str(), 0755);
+  }
+  void InstallWmic(const std::string& output) {
+    InstallProgram("wmic.exe", "printf '" + output + "'");
+  }
+
+  std::optional<uint64_t> Stored(const char* name) {
+    return registry::ReadQword(Hive::kLocalMachine, ProductPaths::Instance().ProductKey(), name);
+  }
+
+  std::unique_ptr<pelorin_test::TestMachine> machine_;
+};
+
+TEST_F(MachineProbeTest, RunHiddenCommandCollectsOutputAndErrorOfAMachineProgram) {
+  Start();
+  InstallProgram("echoer.exe", "printf 'out:%s\\n' \"$1\"; printf 'err\\n' >&2; "
+                               "printf '%s' \"$PELORIN_MACHINE\"");
+  std::string output = RunHiddenCommand("echoer \"two words\"");
+  EXPECT_NE(output.find("out:two words\n"), std::string::npos);
+  EXPECT_NE(output.find("err\n"), std::string::npos);
+  EXPECT_NE(output.find(machine_->root()), std::string::npos);  // the child joined this machine
+  EXPECT_EQ(RunHiddenCommand("no-such-program /x"), "");
+  // Much more than one pipe's worth arrives whole.
+  InstallProgram("flood.exe", "head -c 300000 /dev/zero | tr '\\\\0' a");
+  EXPECT_EQ(RunHiddenCommand("flood").size(), 300000u);
+}
+
+TEST_F(MachineProbeTest, WmicAnswersDecideHypervisorAndBoard) {
+  Start();
+  InstallWmic("HypervisorPresent  \\r\\r\\nFALSE TRUE\\r\\r\\n");
+  MachineProbe probe;
+  EXPECT_EQ(probe.GetHyperVState(), 0);
+  InstallWmic("HypervisorPresent  \\r\\r\\nTRUE  \\r\\r\\n");
+  EXPECT_EQ(probe.GetHyperVState(), 0);  // once per object
+  EXPECT_EQ(MachineProbe().GetHyperVState(), 1);
+
+  InstallWmic("Manufacturer  \\r\\r\\nMicro-Star International Co., Ltd.  \\r\\r\\n");
+  EXPECT_EQ(MachineProbe().GetBaseBoardVendor(), "Micro-StarInternationalCo.,Ltd.");
+}
+
+TEST_F(MachineProbeTest, ProcessorFactsFromPinsAndHost) {
+  Start({{"cpu",
+          {{"vendor_id", "GenuineIntel"},
+           {"max_leaf", 27},
+           {"brand", "Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz"},
+           {"vmx", true},
+           {"firmware_virtualization", false},
+           {"architecture", 12}}},
+         {"nt_version", "10.0.22631"}});
+  MachineProbe probe;
+  CpuVendorInfo cpu = probe.GetCpuVendor();
+  EXPECT_EQ(cpu.vendor, CpuVendor::kIntel);
+  EXPECT_EQ(cpu.brand, "Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz");
+  EXPECT_EQ(probe.GetVtSupport(), 1);
+  EXPECT_EQ(probe.GetVtState(), 0);  // supported, but off in firmware, no hypervisor (no wmic)
+  EXPECT_EQ(probe.GetArchitecture(), "ARM64");
+  EXPECT_EQ(probe.GetNtVersion(), "10.0.22631");
+
+  Start({{"nt_version", "ten"}});
+  MachineProbe host;
+  EXPECT_EQ(host.GetNtVersion(), "");
+  EXPECT_FALSE(host.GetArchitecture().empty());
+}
+
+TEST_F(MachineProbeTest, VirtualizationRecord) {
+  // Neither Intel nor AMD: support unknown, so only the hypervisor state is written.
+  Start({{"cpu", {{"vendor_id", "CentaurHauls"}, {"max_leaf", 4}}}});
+  InstallWmic("HypervisorPresent\\r\\nFALSE\\r\\n");
+  MachineProbe other;
+  EXPECT_EQ(other.GetVtSupport(), -1);
+  other.WriteVirtualizationRecord();
+  EXPECT_EQ(Stored("HyperVState"), 0u);
+  EXPECT_FALSE(Stored("VtState"));
+
+  // A running hypervisor records 1 whatever the processor says.
+  Start({{"cpu", {{"vendor_id", "CentaurHauls"}, {"max_leaf", 4}}}});
+  InstallWmic("HypervisorPresent\\r\\nTRUE\\r\\n");
+  MachineProbe hyperv;
+  hyperv.WriteVirtualizationRecord();
+  EXPECT_EQ(Stored("HyperVState"), 1u);
+  EXPECT_EQ(Stored("VtState"), 1u);
+
+  // AMD with SVM enabled in firmware; wmic missing leaves the hypervisor unknown (not written).
+  Start({{"cpu", {{"vendor_id", "AuthenticAMD"}, {"max_leaf", 16}, {"svm", true},
+                  {"firmware_virtualization", true}}}});
+  MachineProbe amd;
+  amd.WriteVirtualizationRecord();
+  EXPECT_FALSE(Stored("HyperVState"));
+  EXPECT_EQ(Stored("VtState"), 1u);
+}
+
+TEST_F(MachineProbeTest, ProbeStepsSkipTheVirtualizationRecordOnWindows7) {
+  Start({{"nt_version", "6.1.7601"},
+         {"cpu", {{"vendor_id", "GenuineIntel"}, {"max_leaf", 11}, {"vmx", true}}}});
+  InstallWmic("HypervisorPresent\\r\\nFALSE\\r\\n");
+  MachineProbe probe;
+  DeviceT36 t36;
+  int probes = 0;
+  GraphicInfoDetector::Options options;
+  options.prober = [&]() -> std::optional<OpenGlFacts> {
+    ++probes;
+    return std::nullopt;
+  };
+  GraphicInfoDetector graphics(options);
+  RunProbeSteps(probe, t36, graphics);
+  EXPECT_FALSE(Stored("HyperVState"));
+  EXPECT_FALSE(Stored("VtState"));
+  EXPECT_EQ(probes, 1);
+  EXPECT_TRUE(graphics.fetched());
+  // No "tovik.dll" beside the executable: no identifier, nothing written.
+  EXPECT_EQ(registry::ReadText(Hive::kLocalMachine, ProductPaths::Instance().ProductKey(), "T36",
+                               "none"),
+            "none");
+  EXPECT_EQ(t36.Load(), T36LoadResult::kMissing);
+
+  Start({{"nt_version", "10.0.19045"},
+         {"cpu", {{"vendor_id", "GenuineIntel"}, {"max_leaf", 11}, {"vmx", true}}}});
+  InstallWmic("HypervisorPresent\\r\\nFALSE\\r\\n");
+  MachineProbe win10;
+  GraphicInfoDetector graphics10(options);
+  RunProbeSteps(win10, t36, graphics10);
+  EXPECT_EQ(Stored("HyperVState"), 0u);
+  EXPECT_TRUE(Stored("VtState"));
+}
+
+TEST_F(MachineProbeTest, StoredIdentifierIsAnsweredWithoutTheLibrary) {
+  Start();
+  const std::string& key = ProductPaths::Instance().ProductKey();
+  ASSERT_TRUE(registry::WriteText(Hive::kCurrentUser, key, "T36", "t36-from-hkcu"));
+  DeviceT36 t36;
+  EXPECT_EQ(t36.GetDeviceT36(), "t36-from-hkcu");
+  ASSERT_TRUE(registry::WriteText(Hive::kLocalMachine, key, "T36", "t36-from-hklm"));
+  EXPECT_EQ(t36.GetDeviceT36(), "t36-from-hklm");
+}
+
+nlohmann::json Drive(const std::string& path, const std::string& fs, const std::string& bus,
+                     uint64_t free_gib, int disk) {
+  return {{"path", path},          {"type", "fixed"},     {"fs", fs},
+          {"bus", bus},            {"disk", disk},        {"seek_penalty", true},
+          {"trim", false},         {"rotation_rate", 7200}, {"read_only", false},
+          {"free_bytes", free_gib << 30}};
+}
+
+TEST_F(MachineProbeTest, InstallDriveSkipsUsbReadOnlyAndFat32) {
+  nlohmann::json drives = {
+      {"C", Drive("drives/c", "NTFS", "SATA", 50, 0)},
+      {"D", Drive("drives/d", "NTFS", "USB", 900, 1)},
+      {"E", Drive("drives/e", "NTFS", "SATA", 800, 2)},
+      {"F", Drive("drives/f", "FAT32", "SATA", 700, 3)},
+      {"G", Drive("drives/g", "ReFS", "NVMe", 60, 4)},
+  };
+  drives["E"]["read_only"] = true;
+  Start({{"drives", drives}});
+  MachineProbe probe;
+  drive_choice::GeneralDrive best = probe.ChooseInstallDrive();
+  EXPECT_EQ(best.letter, 'G');
+  EXPECT_EQ(best.free_bytes, uint64_t{60} << 30);
+  EXPECT_TRUE(probe.IsDriveWritable('C'));
+  EXPECT_FALSE(probe.IsDriveWritable('E'));
+  EXPECT_TRUE(probe.FindSolidStateDisks().ssd_drives.empty());
+}
+
+TEST_F(MachineProbeTest, DiskImageTypeFollowsTheSolidStateLetters) {
+  for (bool solid : {true, false}) {
+    SCOPED_TRACE(solid);
+    nlohmann::json c = Drive("drives/c", "NTFS", "NVMe", 100, 0);
+    if (solid) c.update({{"seek_penalty", false}, {"trim", true}, {"rotation_rate", 1}});
+    Start({{"drives", {{"C", c}}}});
+    MachineProbe probe;
+    probe.RunVdiScan();
+    EXPECT_EQ(Stored("VDIImageDiscType"), solid ? 1u : 0u);
+    EXPECT_EQ(probe.GetVdiDiscType(), solid ? 1 : 0);
+    probe.JoinBackgroundThreads();
+  }
+  // Nothing stored yet: 0, and the scan the first call starts stores the answer.
+  nlohmann::json c = Drive("drives/c", "NTFS", "NVMe", 100, 0);
+  c.update({{"seek_penalty", false}, {"trim", true}, {"rotation_rate", 1}});
+  Start({{"drives", {{"C", c}}}});
+  MachineProbe probe;
+  EXPECT_EQ(probe.GetVdiDiscType(), 0);
+  probe.JoinBackgroundThreads();
+  EXPECT_EQ(probe.GetVdiDiscType(), 1);
+}
+
+TEST_F(MachineProbeTest, SecurityProductsAreScannedFromTheMachine) {
+  Start({{"security_products", {"360安全卫士", "360杀毒", "火绒安全"}}});
+  MachineProbe probe;
+  EXPECT_EQ(probe.GetSecuritySoftwareType(), 0);  // not the store: no scan, nothing stored
+  EXPECT_FALSE(Stored("SecuritySoftwareType"));
+  probe.RunSecurityScan();
+  EXPECT_EQ(Stored("SecuritySoftwareType"), 10010u);
+  EXPECT_EQ(probe.GetSecuritySoftwareType(), 10010);
+
+  // A machine whose security centre cannot be asked writes nothing.
+  Start();
+  MachineProbe none;
+  none.RunSecurityScan();
+  EXPECT_FALSE(Stored("SecuritySoftwareType"));
+}
+
+}  // namespace
+}  // namespace env
