@@ -208,6 +208,35 @@ void Backend::PatchScenario(const nlohmann::json& patch) {
   AdminOrThrow("PATCH", "/admin/scenario", patch);
 }
 
+nlohmann::json Backend::SampleEnvInfo() {
+  return {{"client_type", -1},
+          {"oem_type", 0},
+          {"cpu_core_number", 2},
+          {"physical_memory", 8},
+          {"is_auto_pre_download", 1},
+          {"is_open_market", 0},
+          {"vt_state", 1},
+          {"hyperv_state", 0},
+          {"pbox_version", "1.0.0.0"},
+          {"pelorin_version", "1.0.0.0"},
+          {"architecture", "x64"},
+          {"cpu_vendor", "Intel"},
+          {"cpu_model", "cpu"},
+          {"graphics_model", "gpu"},
+          {"graphics_vendor", "vendor"},
+          {"guid", "0123456789abcdef0123456789abcdef"},
+          {"image_version", "1.0.0.0"},
+          {"locale", "zh-CN"},
+          {"login_openid", ""},
+          {"login_type", ""},
+          {"main_version", "1.0.0.0"},
+          {"media_channel", "2000"},
+          {"tovik", ""},
+          {"region", ""},
+          {"system_version", "10.0.19045"},
+          {"max_disk_size", 1234567890u}};
+}
+
 std::vector<nlohmann::json> Backend::Journal() const {
   std::vector<nlohmann::json> entries;
   std::istringstream in(ReadFile(journal_));

@@ -77,6 +77,10 @@ class Backend {
   // when `path` is empty).
   std::vector<nlohmann::json> Requests(std::string_view path) const;
 
+  // A machine description ("env_info") with every member the back-end's strict checks want, for
+  // tests that post requests by hand.
+  static nlohmann::json SampleEnvInfo();
+
   // One request to the admin port; returns the HTTP status and puts the body in *body.
   int Admin(const std::string& method, const std::string& path, const std::string& body,
             std::string* response_body = nullptr) const;
