@@ -1,0 +1,327 @@
+// The catalog request against pelorin-backend: answers, every failure of the table, the cache of
+// SDK-driven installs, the test host, the selection rules, and the app-detail lookup that sends
+// the same machine description.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/global_config.h"
+#include "common/logger.h"
+#include "common/product_paths.h"
+#include "common/registry.h"
+#include "net/app_detail.h"
+#include "platform/current_machine.h"
+#include "support/backend.h"
+#include "support/test_machine.h"
+#include "tool/client_update_fetcher.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+constexpr char kCatalogPath[] = "/v3/pcqrv_client_update";
+
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t length = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+nlohmann::json Component(int type, const std::string& name) {
+  return {{"type", type},
+          {"name", name},
+          {"version", "2.1.0." + std::to_string(type)},
+          {"size", 1000 * (type + 1)},
+          {"md5", std::string(32, 'a' + type)},
+          {"url", "{https}/files/" + name + ".7z"}};
+}
+
+nlohmann::json Catalog() {
+  return {{"catalog",
+           {{"code", 0},
+            {"version", "2.1.0.5"},
+            {"exp_id", "exp-7"},
+            {"components",
+             {Component(1, "Pelorin"), Component(2, "PelorinBox"), Component(3, "Image"),
+              Component(4, "PlexaRuntime"), Component(5, "Zentorb")}}}}};
+}
+
+class CatalogTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { backend_ = new pelorin_test::Backend(Catalog()); }
+  static void TearDownTestSuite() { delete backend_; }
+
+  void SetUp() override {
+    machine_ = std::make_unique<pelorin_test::TestMachine>();
+    ProductPaths::Instance().Init("Pelorin");
+    setenv("PELORIN_CA_FILE", backend_->ca_file().c_str(), 1);
+    UseHost("PELORIN_API_HOST", backend_->https_port());
+    UseHost("PELORIN_API_TEST_HOST", ClosedPort());
+    backend_->ClearFaults();
+    backend_->SetScenario(Catalog());
+    GlobalConfig& config = GlobalConfig::Instance();
+    config.channel_id = 2000;
+    config.sdk_product.clear();
+    ResetResults();
+    TakeBaseline();
+  }
+  void TearDown() override {
+    Logger::Instance().Stop();
+    unsetenv("PELORIN_CA_FILE");
+    unsetenv("PELORIN_API_HOST");
+    unsetenv("PELORIN_API_TEST_HOST");
+  }
+
+  static void UseHost(const char* variable, int port) {
+    setenv(variable, ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  }
+  static void ResetResults() {
+    GlobalConfig& config = GlobalConfig::Instance();
+    config.result_code = 0;
+    config.detail_code_0 = 0;
+    config.detail_code_1 = 0;
+    config.detail_code_2 = 0;
+    config.detail_code_3 = 0;
+  }
+  // Requests of `path` since the test began (the back-end is shared by the suite).
+  std::vector<nlohmann::json> NewRequests(const std::string& path) {
+    std::vector<nlohmann::json> all = backend_->Requests(path);
+    size_t before = baseline_.count(path) ? baseline_[path] : 0;
+    return std::vector<nlohmann::json>(all.begin() + static_cast<ptrdiff_t>(before), all.end());
+  }
+  void TakeBaseline() {
+    for (const char* path : {kCatalogPath, "/pc_qrv_client/pcqrv_get_app_detail"}) {
+      baseline_[path] = backend_->Requests(path).size();
+    }
+  }
+
+  std::string LogText() {
+    std::string path = Logger::Instance().path();
+    Logger::Instance().Stop();
+    std::string text;
+    platform::Current().ReadFile(path, &text);
+    return text;
+  }
+
+  static inline pelorin_test::Backend* backend_ = nullptr;
+  std::unique_ptr<pelorin_test::TestMachine> machine_;
+  std::map<std::string, size_t> baseline_;
+};
+
+TEST_F(CatalogTest, AnswerIsReadInOrderAndTheRequestDescribesTheMachine) {
+  ClientUpdateInfo info = RequestClientUpdateInfo();
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(GlobalConfig::Instance().result_code, 0);
+  EXPECT_EQ(info.version, "2.1.0.5");
+  EXPECT_EQ(info.exp_id, "exp-7");
+  ASSERT_THAT(info.components, SizeIs(5));
+  EXPECT_EQ(info.components[0].type, ComponentType::Pelorin);
+  EXPECT_EQ(info.components[0].name, "Pelorin");
+  EXPECT_EQ(info.components[0].size, 2000);
+  EXPECT_EQ(info.components[0].md5, std::string(32, 'b'));
+  EXPECT_EQ(info.components[4].type, ComponentType::Zentorb);
+  EXPECT_EQ(info.components[4].url, backend_->url("/files/Zentorb.7z"));
+
+  auto requests = NewRequests(kCatalogPath);
+  ASSERT_THAT(requests, SizeIs(1));
+  EXPECT_EQ(requests[0]["status"], 200) << requests[0].dump();  // the back-end's strict checks
+  const nlohmann::json& body = requests[0]["body"];
+  EXPECT_EQ(body["scene"], 2);
+  EXPECT_EQ(body["supply_channel"], 2000);
+  EXPECT_EQ(body["oem_type"], 0);
+  EXPECT_THAT(body["guid"].get<std::string>(), SizeIs(32));
+  EXPECT_EQ(body["env_info"]["guid"], body["guid"]);
+  EXPECT_EQ(body["env_info"]["media_channel"], "2000");
+  EXPECT_EQ(body["env_info"]["login_openid"], "");
+}
+
+struct FailureCase {
+  const char* name;
+  const char* responses;  // the catalog service's answer override (JSON); null: unreachable host
+  int result_code;
+  int detail[4];
+  bool ok;
+  const char* log;
+};
+
+TEST_F(CatalogTest, FailureTable) {
+  const FailureCase cases[] = {
+      {"first transport fails, second answers", R"({"status": 500, "times": 1})", 0,
+       {0, 0, 0, 0}, true, "curl post error, httpcode 500, errorcode 0"},
+      {"both transports get an error status", R"({"status": 503})", 1, {503, 0, 503, 0}, false,
+       "winhttp post error, httpcode 503, errorcode 0"},
+      {"host unreachable", nullptr, 1, {0, 7, 404, 12029}, false,
+       "winhttp post error, httpcode 404, errorcode 12029"},
+      {"empty body", R"({"status": 200, "body": ""})", 1, {200, 0, 200, 0}, false,
+       "curl post error, httpcode 200, errorcode 0"},
+      {"body not JSON", R"({"status": 200, "body": "<html>"})", 6, {0, 0, 0, 0}, false,
+       "json parse fail"},
+      {"code 1 with valid data",
+       R"({"status": 200, "body": {"code": 1, "data": {"version": "1", "components": [
+           {"type": 1, "name": "P", "url": "u", "md5": "m", "version": "v", "size": 1}]}}})",
+       6, {0, 0, 0, 0}, false, nullptr},
+      {"components missing", R"({"status": 200, "body": {"code": 0, "data": {"version": "1"}}})",
+       6, {0, 0, 0, 0}, false, "json parse fail, data.components is missing"},
+      {"size is text",
+       R"({"status": 200, "body": {"code": 0, "data": {"version": "1", "components": [
+           {"type": 1, "name": "P", "url": "u", "md5": "m", "version": "v", "size": "12"}]}}})",
+       6, {0, 0, 0, 0}, false, "json parse fail, component.size is not an integer"},
+      {"empty component list",
+       R"({"status": 200, "body": {"code": 0, "data": {"version": "1", "components": []}}})", 6,
+       {0, 0, 0, 0}, false, nullptr},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetResults();
+    Logger::Instance().Start("catalog_test");
+    if (c.responses == nullptr) {
+      UseHost("PELORIN_API_HOST", ClosedPort());
+    } else {
+      UseHost("PELORIN_API_HOST", backend_->https_port());
+      nlohmann::json scenario = Catalog();
+      scenario["responses"] = {{"catalog", nlohmann::json::parse(c.responses)}};
+      backend_->SetScenario(scenario);
+    }
+    ClientUpdateInfo info = RequestClientUpdateInfo();
+    GlobalConfig& config = GlobalConfig::Instance();
+    EXPECT_EQ(info.ok, c.ok);
+    EXPECT_EQ(config.result_code, c.result_code);
+    EXPECT_EQ(config.detail_code_0, c.detail[0]);
+    EXPECT_EQ(config.detail_code_1, c.detail[1]);
+    EXPECT_EQ(config.detail_code_2, c.detail[2]);
+    EXPECT_EQ(config.detail_code_3, c.detail[3]);
+    std::string log = LogText();
+    if (c.log != nullptr) EXPECT_THAT(log, HasSubstr(c.log));
+  }
+}
+
+TEST_F(CatalogTest, ApiDebugModeInCurrentUserSelectsTheTestHost) {
+  UseHost("PELORIN_API_HOST", ClosedPort());
+  UseHost("PELORIN_API_TEST_HOST", backend_->https_port());
+  ASSERT_TRUE(registry::WriteNumber(platform::Hive::kCurrentUser,
+                                    ProductPaths::Instance().ProductKey(), "api_debug_mode", 1));
+  ClientUpdateInfo info = RequestClientUpdateInfo();
+  EXPECT_TRUE(info.ok);
+  EXPECT_EQ(GlobalConfig::Instance().detail_code_1, 0);  // libcurl got there at once
+  EXPECT_THAT(NewRequests(kCatalogPath), SizeIs(1));
+}
+
+TEST_F(CatalogTest, SdkProductReusesTheCachedCatalogOfTheChannel) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.sdk_product = "com.host.game";
+  config.channel_id = 2300200001;
+  ClientUpdateInfo first = GetClientUpdateInfo();
+  ASSERT_TRUE(first.ok);
+  EXPECT_THAT(NewRequests(kCatalogPath), SizeIs(1));
+  EXPECT_EQ(NewRequests(kCatalogPath)[0]["body"]["supply_channel"], 2300200001u);
+
+  ClientUpdateInfo second = GetClientUpdateInfo();  // the second run of the same channel
+  ASSERT_TRUE(second.ok);
+  EXPECT_THAT(NewRequests(kCatalogPath), SizeIs(1));
+  EXPECT_EQ(ToJson(second), ToJson(first));
+  EXPECT_EQ(second.exp_id, "exp-7");
+
+  EXPECT_FALSE(LoadCachedClientUpdateInfo(1).has_value());
+  config.channel_id = 1;
+  GetClientUpdateInfo();
+  EXPECT_THAT(NewRequests(kCatalogPath), SizeIs(2));
+
+  // Without an SDK product the back-end is asked every time and nothing is cached.
+  config.sdk_product.clear();
+  config.channel_id = 77;
+  GetClientUpdateInfo();
+  EXPECT_THAT(NewRequests(kCatalogPath), SizeIs(3));
+  EXPECT_FALSE(LoadCachedClientUpdateInfo(77).has_value());
+  DeleteCachedClientUpdateInfo(2300200001);
+  EXPECT_FALSE(LoadCachedClientUpdateInfo(2300200001).has_value());
+}
+
+TEST(ComponentSelectionTest, RulesKeepTheOrder) {
+  std::vector<data::Component> all;
+  for (int type = 0; type <= 7; ++type) {
+    all.push_back({type * 10, static_cast<ComponentType>(type), ComponentTypeName(
+                                                                     static_cast<ComponentType>(type)),
+                   "", "", ""});
+  }
+  auto names = [](const std::vector<data::Component>& list) {
+    std::string text;
+    for (const auto& c : list) text += c.name + " ";
+    return text;
+  };
+  struct Case {
+    bool full_install;
+    int engine_type;
+    int client_type;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {false, 0, -1, "Pelorin "},
+      {false, 1, -1, "Pelorin PelorinBox Image "},
+      {false, 2, -1, "Pelorin PlexaRuntime "},
+      {false, 0, 4, "Pelorin PlexaRuntime "},
+      {false, 1, 4, "Pelorin PelorinBox Image PlexaRuntime "},
+      {true, 0, -1,
+       "Other Pelorin PelorinBox Image PlexaRuntime Zentorb ZXApplet HybridCloudRuntime "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept);
+    std::vector<data::Component> kept =
+        SelectComponents(all, c.full_install, c.engine_type, c.client_type);
+    EXPECT_EQ(names(kept), c.kept);
+  }
+  // Only Image and PelorinBox with engine 0: nothing is left, and nothing to download.
+  std::vector<data::Component> box_and_image = {all[3], all[2]};
+  EXPECT_TRUE(SelectComponents(box_and_image, false, 0, -1).empty());
+  EXPECT_EQ(TotalSize(SelectComponents(all, false, 1, -1)), 10 + 20 + 30);
+}
+
+TEST_F(CatalogTest, AppDetailIsAskedOncePerFoundPackageAndAgainAfterAMiss) {
+  constexpr char kPath[] = "/pc_qrv_client/pcqrv_get_app_detail";
+  backend_->SetScenario({{"apps",
+                          {{"com.found",
+                            {{"pkg_name", "com.found"},
+                             {"app_name", "Found"},
+                             {"icon", "https://i/1.png"},
+                             {"downloader_icon", "https://i/2.png"}}}}}});
+  net::AppDetail detail = net::GetAppDetail("com.found");
+  ASSERT_TRUE(detail.found);
+  EXPECT_EQ(detail.app_name, "Found");
+  EXPECT_FALSE(detail.developer.has_value());
+  EXPECT_TRUE(net::GetAppDetail("com.found").found);
+  EXPECT_THAT(NewRequests(kPath), SizeIs(1));
+  EXPECT_EQ(NewRequests(kPath)[0]["status"], 200);
+
+  EXPECT_FALSE(net::GetAppDetail("com.missing").found);
+  EXPECT_FALSE(net::GetAppDetail("com.missing").found);
+  EXPECT_THAT(NewRequests(kPath), SizeIs(3));
+
+  backend_->PatchScenario({{"apps",
+                            {{"com.missing",
+                              {{"pkg_name", "com.missing"},
+                               {"app_name", "Late"},
+                               {"icon", ""},
+                               {"downloader_icon", ""},
+                               {"developer", "Dev Co"}}}}}});
+  detail = net::GetAppDetail("com.missing");
+  EXPECT_TRUE(detail.found);
+  EXPECT_EQ(detail.developer, "Dev Co");
+}
+
+}  // namespace
