@@ -491,6 +491,9 @@ TEST_F(BackendTest, ServesFilesWithLengthRangesAndMd5) {
                                                  std::to_string(c.first + c.length - 1) + "/" +
                                                  std::to_string(data_->size()));
   }
+  Reply several = Get("Pelorin.7z", "0-1,5-6");  // ignored, as a server may
+  EXPECT_EQ(several.status, 200);
+  EXPECT_EQ(several.body, *data_);
   Reply past = Get("Pelorin.7z", "300000-");
   EXPECT_EQ(past.status, 416);
   EXPECT_EQ(past.headers["content-range"], "bytes */300000");

@@ -25,7 +25,8 @@ Options:
                          (default ${XDG_STATE_HOME:-~/.local/state}/pelorin/backend)
   --content DIR          directory served under /files/ (default: nothing is served)
   --scenario FILE        scenario JSON (default: built-in answers); reread on SIGHUP
-  --journal FILE         request journal, JSON lines (default STATE/journal.jsonl)
+  --journal FILE         request journal, JSON lines, emptied at start
+                         (default STATE/journal.jsonl)
   --cert FILE --key FILE use this PEM server certificate and key instead of generating them
   --ca FILE              CA to announce when --cert/--key are given
   --max-upload BYTES     largest request body accepted; larger ones get 413 (default 67108864)
@@ -66,7 +67,10 @@ File paths that leave the content directory (".." or symbolic links) get 403.
 
 File server: GET and HEAD, one byte range per request (206 with Content-Range; 416 when it
 starts past the end), Content-Length, "Accept-Ranges: bytes", Content-MD5 (32 lower-case
-hexadecimal digits of the whole file), application/octet-stream.
+hexadecimal digits of the whole file), application/octet-stream. Several ranges in one request
+are ignored (200 with the whole file), as a server may. A file is hashed on its first request
+and the digest kept while its size and time stamp stay the same; for a very large file, make one
+HEAD request before timing anything (or send no Content-MD5 with the "content_md5" switch).
 
 Scenario (JSON object; every member optional; "{https}" and "{http}" in any answer text become
 this back-end's base URLs, e.g. https://127.0.0.1:8443):
