@@ -14,9 +14,9 @@ if [[ ! -x $backend ]]; then
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
   cmake --build "$build" -j "${PELORIN_JOBS:-2}" --target pelorin-backend
 fi
-if ! command -v nginx >/dev/null; then
-  apt-get install -y nginx >/dev/null
-fi
+for tool in nginx curl; do
+  command -v "$tool" >/dev/null || apt-get install -y "$tool" >/dev/null
+done
 nginx_bin=$(command -v nginx)
 
 work=$(mktemp -d)
