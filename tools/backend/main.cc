@@ -100,17 +100,17 @@ int main(int argc, char** argv) {
   backend::AnalyticsPort analytics(&state, &journal);
   if (!analytics.Start(options.host, options.analytics_port, &error)) return Fail(error);
 
-  nlohmann::json ready = {{"event", "ready"},
-                          {"pid", static_cast<int>(getpid())},
-                          {"host", options.host},
-                          {"https_port", front.https_port()},
-                          {"http_port", front.http_port()},
-                          {"analytics_port", analytics.port()},
-                          {"admin_port", front.admin_port()},
-                          {"ca_file", tls.ca_cert},
-                          {"state_dir", state_dir},
-                          {"journal", journal_path},
-                          {"content_dir", content.root()}};
+  nlohmann::ordered_json ready = {{"event", "ready"},
+                                  {"pid", static_cast<int>(getpid())},
+                                  {"host", options.host},
+                                  {"https_port", front.https_port()},
+                                  {"http_port", front.http_port()},
+                                  {"analytics_port", analytics.port()},
+                                  {"admin_port", front.admin_port()},
+                                  {"ca_file", tls.ca_cert},
+                                  {"state_dir", state_dir},
+                                  {"journal", journal_path},
+                                  {"content_dir", content.root()}};
   std::fprintf(stderr, "pelorin-backend: CA certificate at %s\n", tls.ca_cert.c_str());
   std::printf("%s\n", ready.dump().c_str());
   std::fflush(stdout);
