@@ -113,7 +113,8 @@ Admin endpoint (127.0.0.1:ADMIN_PORT, plain HTTP, JSON bodies):
   GET    /admin/state      {"scenario":..., "faults":...}
   PUT    /admin/scenario   replace the scenario (its "faults" replace the rules when present)
   PATCH  /admin/scenario   merge a JSON merge patch (RFC 7386) into the scenario
-  POST   /admin/reload     reread the scenario file (as SIGHUP does)
+  POST   /admin/reload     reread the scenario file (as SIGHUP does); the file's "faults", or
+                           none, replace the rules
   PUT    /admin/faults     replace all rules: {"*":{...}, "Pelorin.7z":{...}}
   PATCH  /admin/faults     set the given rules, keep the others; a null rule removes one
   DELETE /admin/faults     remove every rule
