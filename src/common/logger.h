@@ -62,5 +62,6 @@ class Logger {
   std::unique_ptr<State> state_;
 };
 
-// LOG("set channel id: {}", id);
+// LOG("set channel id: {}", id); the format is checked at compile time, so a format built at run
+// time goes through fmt::runtime(text).
 #define LOG(...) ::Logger::Instance().Log(std::source_location::current(), __VA_ARGS__)
