@@ -15,28 +15,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ipc/channel_segment.h"
 #include "platform/current_machine.h"
 
 namespace ipc {
 namespace {
 
-constexpr uint64_t kMagic = 0x314E414843504950ull;  // "PIPCHAN1"
-constexpr uint32_t kVersion = 1;
-constexpr size_t kHeaderBytes = 4096;
 constexpr uint32_t kRecordMark = 0x21475352;  // "RSG!"
 constexpr size_t kRecordHeader = 8;
 // Receivers lock one byte each at kLockBase + slot (open-file-description locks). The bytes lie far
 // past the end of the segment, so they never overlap data.
 constexpr off_t kLockBase = off_t{1} << 40;
-constexpr size_t kSegmentBytes = kHeaderBytes + kRingBytes;
-
-struct Slot {
-  uint32_t active;
-  uint32_t pid;  // informational: who holds the slot
-  uint64_t read_pos;
-  int64_t blocked_since_ns;  // when this receiver's backlog first kept a sender out; 0 = not
-  uint64_t lost;
-};
 
 int64_t NowNs() {
   timespec ts;
@@ -82,20 +71,6 @@ bool SetSlotLock(int fd, int slot, short type) {
 
 }  // namespace
 
-struct ChannelSegment {
-  std::atomic<uint64_t> magic;  // written last by the initialiser
-  uint32_t version;
-  uint32_t ring_bytes;
-  pthread_mutex_t mutex;            // robust, process-shared; guards every member below
-  std::atomic<uint32_t> data_seq;   // futex: bumped on every send (and Interrupt)
-  std::atomic<uint32_t> space_seq;  // futex: bumped when receivers free room
-  uint32_t recv_waiters;
-  uint32_t send_waiters;
-  uint64_t write_pos;  // total bytes ever written; offsets are write_pos % ring_bytes
-  Slot slots[kMaxReceivers];
-
-  uint8_t* ring() { return reinterpret_cast<uint8_t*>(this) + kHeaderBytes; }
-};
 static_assert(sizeof(ChannelSegment) <= kHeaderBytes);
 static_assert(kMaxMessageBytes + kRecordHeader + 8 <= kRingBytes);
 
@@ -169,7 +144,7 @@ std::unique_ptr<Channel> Channel::OpenShm(const std::string& shm_name, ChannelMo
       if (seg->slots[i].active) continue;
       // The byte lock is what proves this receiver alive to others; take it before publishing.
       if (!SetSlotLock(channel->fd_, i, F_WRLCK)) continue;
-      Slot& slot = seg->slots[i];
+      ReceiverSlot& slot = seg->slots[i];
       slot.pid = static_cast<uint32_t>(getpid());
       slot.read_pos = seg->write_pos;
       slot.blocked_since_ns = 0;
@@ -214,7 +189,7 @@ bool Channel::Attach(std::string* error) {
         return false;
       }
       auto* seg = static_cast<ChannelSegment*>(map);
-      seg->version = kVersion;
+      seg->version = kSegmentVersion;
       seg->ring_bytes = kRingBytes;
       pthread_mutexattr_t attr;
       pthread_mutexattr_init(&attr);
@@ -222,7 +197,7 @@ bool Channel::Attach(std::string* error) {
       pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
       pthread_mutex_init(&seg->mutex, &attr);
       pthread_mutexattr_destroy(&attr);
-      seg->magic.store(kMagic, std::memory_order_release);
+      seg->magic.store(kSegmentMagic, std::memory_order_release);
       // Downgrading is not atomic; the identity check below catches a removal in between.
       flock(fd, LOCK_SH);
     } else if (flock(fd, LOCK_SH) != 0) {
@@ -250,8 +225,8 @@ bool Channel::Attach(std::string* error) {
       }
     }
     auto* seg = static_cast<ChannelSegment*>(map);
-    if (seg->magic.load(std::memory_order_acquire) != kMagic || seg->version != kVersion ||
-        seg->ring_bytes != kRingBytes) {
+    if (seg->magic.load(std::memory_order_acquire) != kSegmentMagic ||
+        seg->version != kSegmentVersion || seg->ring_bytes != kRingBytes) {
       *error = "segment " + shm_name_ + " has an unknown layout";
       munmap(map, kSegmentBytes);
       close(fd);
@@ -295,7 +270,7 @@ bool Channel::Lock() {
     // The holder died inside a critical section. Every change there is a single store except a
     // record write, which only counts once write_pos moves; make the cursors sane and go on.
     ChannelSegment* seg = segment_;
-    for (Slot& slot : seg->slots) {
+    for (ReceiverSlot& slot : seg->slots) {
       if (slot.read_pos > seg->write_pos || seg->write_pos - slot.read_pos > kRingBytes) {
         slot.read_pos = seg->write_pos;
       }
@@ -310,7 +285,7 @@ void Channel::Unlock() { pthread_mutex_unlock(&segment_->mutex); }
 
 void Channel::ReclaimDeadReceivers() {
   for (int i = 0; i < kMaxReceivers; ++i) {
-    Slot& slot = segment_->slots[i];
+    ReceiverSlot& slot = segment_->slots[i];
     if (!slot.active || i == slot_) continue;
     struct flock fl {};
     fl.l_type = F_WRLCK;
@@ -325,7 +300,7 @@ int Channel::ReceiverCount() {
   if (!Lock()) return 0;
   ReclaimDeadReceivers();
   int count = 0;
-  for (const Slot& slot : segment_->slots) count += slot.active ? 1 : 0;
+  for (const ReceiverSlot& slot : segment_->slots) count += slot.active ? 1 : 0;
   Unlock();
   return count;
 }
@@ -348,7 +323,7 @@ SendResult Channel::Send(const void* data, size_t size, std::chrono::millisecond
     ReclaimDeadReceivers();
     bool any = false;
     uint64_t oldest = seg->write_pos;
-    for (const Slot& slot : seg->slots) {
+    for (const ReceiverSlot& slot : seg->slots) {
       if (!slot.active) continue;
       any = true;
       oldest = std::min(oldest, slot.read_pos);
@@ -376,7 +351,7 @@ SendResult Channel::Send(const void* data, size_t size, std::chrono::millisecond
     const int64_t limit_ns = std::chrono::nanoseconds(kStallLimit).count();
     int64_t next_drop = INT64_MAX;
     bool dropped = false;
-    for (Slot& slot : seg->slots) {
+    for (ReceiverSlot& slot : seg->slots) {
       if (!slot.active || kRingBytes - (seg->write_pos - slot.read_pos) >= record) continue;
       if (slot.blocked_since_ns == 0) slot.blocked_since_ns = now;
       if (now - slot.blocked_since_ns >= limit_ns) {
@@ -423,7 +398,7 @@ bool Channel::Receive(std::string* message, std::chrono::milliseconds timeout) {
       Unlock();
       return false;
     }
-    Slot& slot = seg->slots[slot_];
+    ReceiverSlot& slot = seg->slots[slot_];
     if (slot.read_pos < seg->write_pos) {
       int64_t payload = RecordSizeAt(seg, slot.read_pos);
       if (payload < 0) {

@@ -132,6 +132,26 @@ TEST(ChannelTest, ReceiverKilledMidStreamLeavesChannelUsable) {
   EXPECT_EQ(survivor->lost_messages(), 0u);
 }
 
+TEST(ChannelTest, ProcessKilledHoldingTheLockDoesNotBlockOthers) {
+  const std::string name = UniqueShmName();
+  auto receiver = Channel::OpenShm(name, ChannelMode::kReceiver);
+  ASSERT_TRUE(receiver);
+  ChildProcess holder({BinPath("ipc_test_peer"), "lock", name});
+  ASSERT_TRUE(holder.WaitFor("locked", kLong));
+  std::string message;
+  std::thread waiting([&] { EXPECT_TRUE(receiver->Receive(&message, kLong)); });
+  holder.Kill();
+  holder.Wait();
+  auto sender = Channel::OpenShm(name, ChannelMode::kSender);
+  ASSERT_TRUE(sender);
+  EXPECT_EQ(sender->Send("after the crash", kLong), SendResult::kOk);
+  waiting.join();
+  EXPECT_EQ(message, "after the crash");
+  EXPECT_EQ(sender->Send("and again", milliseconds(0)), SendResult::kOk);
+  ASSERT_TRUE(receiver->Receive(&message, kLong));
+  EXPECT_EQ(message, "and again");
+}
+
 TEST(ChannelTest, StalledReceiverLosesItsBacklogInsteadOfBlockingOthers) {
   const std::string name = UniqueShmName();
   ChildProcess stalled({BinPath("ipc_test_peer"), "hold", name});

@@ -4,11 +4,14 @@
 //   ipc_test_peer recv SHM COUNT         receive COUNT messages on a raw channel, print each
 //   ipc_test_peer send SHM ID COUNT      send "ID:0" .. "ID:COUNT-1" (each waits up to 5 s)
 //   ipc_test_peer hold SHM               receive on a raw channel but never read
+//   ipc_test_peer lock SHM               take the channel's lock and never give it back
 //   ipc_test_peer recv-ns NS NAME COUNT  as recv, on the machine's channel (NS: global|local)
 //   ipc_test_peer send-ns NS NAME TEXT   send one message on the machine's channel, print result
 //   ipc_test_peer client TYPE MSG COUNT  an IpcManager of client type TYPE; prints the data of the
 //                                        first COUNT packets with message id MSG that reach it
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include "ipc/channel.h"
+#include "ipc/channel_segment.h"
 #include "ipc/ipc_manager.h"
 #include "platform/current_machine.h"
 
@@ -81,6 +85,18 @@ int main(int argc, char** argv) {
     auto channel = ipc::Channel::OpenShm(argv[2], ipc::ChannelMode::kReceiver, &error);
     if (!channel) return 3;
     Print("ready");
+    for (;;) pause();
+  }
+  if (mode == "lock" && argc == 3) {
+    // Keeps the segment open through a channel, then takes its mutex behind the kit's back, as a
+    // process does that dies inside a send.
+    auto channel = ipc::Channel::OpenShm(argv[2], ipc::ChannelMode::kSender, &error);
+    int fd = shm_open(argv[2], O_RDWR, 0);
+    if (!channel || fd < 0) return 3;
+    void* map = mmap(nullptr, ipc::kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return 3;
+    pthread_mutex_lock(&static_cast<ipc::ChannelSegment*>(map)->mutex);
+    Print("locked");
     for (;;) pause();
   }
   if (mode == "recv-ns" && argc == 5) {
