@@ -55,20 +55,21 @@ class Downloader {
 
   // Setters. Refused values leave the option as it was and return the matching INVALID_ result;
   // accepted ones return SUCCESSED.
-  Result set_thread_num(int32_t value);                  // 1 to 100
-  Result set_hash_policy(int32_t value);                 // 0 or 1
+  Result set_thread_num(int32_t value);                    // 1 to 100
+  Result set_hash_policy(int32_t value);                   // 0 or 1
   Result set_slice_policy(int32_t policy, int64_t value);  // 0, 1 (value > 0), 2 (value > 0)
   Result set_network_conn_timeout(int32_t milliseconds);   // > 0
   Result set_fetch_file_info_retry_times(int32_t value);   // >= 0
   void set_check_redirect_url(bool value);
   void set_use_content_md5(bool value);
   void set_fetch_info_by_head(bool value);
-  void set_disk_cache_size(int32_t bytes);     // 0 or less: no cache
-  void set_max_speed(int32_t bytes_per_second);  // -1: none
+  void set_disk_cache_size(int32_t bytes);                                 // 0 or less: no cache
+  void set_max_speed(int32_t bytes_per_second);                            // -1: none
   void set_min_speed(int32_t bytes_per_second, int32_t duration_seconds);  // -1: none
-  void set_tmp_file_expired_time(int32_t seconds);  // negative: never
+  void set_tmp_file_expired_time(int32_t seconds);                         // negative: never
   void set_slice_max_failed_times(int32_t value);
-  void set_hash(int32_t hash_type, const std::string& hex);  // type 0 MD5, 1 CRC32, 2 SHA-1, 3 SHA-256
+  void set_hash(int32_t hash_type,
+                const std::string& hex);  // type 0 MD5, 1 CRC32, 2 SHA-1, 3 SHA-256
   void set_verbose_callback(VerboseCallback callback);
   // The caller keeps `event` alive while a run may read it; null removes it.
   void set_external_stop_event(const StopEvent* event);

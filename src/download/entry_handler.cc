@@ -20,8 +20,7 @@ size_t OnInfoHeader(char* data, size_t size, size_t count, void* info) {
 
 }  // namespace
 
-EntryHandler::EntryHandler(std::shared_ptr<const Options> options)
-    : options_(std::move(options)) {}
+EntryHandler::EntryHandler(std::shared_ptr<const Options> options) : options_(std::move(options)) {}
 
 EntryHandler::~EntryHandler() = default;
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-
-#include <curl/curl.h>
 
 #include "download/file_info.h"
 #include "download/options.h"

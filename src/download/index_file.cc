@@ -1,9 +1,8 @@
 #include "download/index_file.h"
 
 #include <limits>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace download {
 namespace {

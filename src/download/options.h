@@ -38,7 +38,7 @@ struct Options {
   bool use_content_md5 = false;
   bool fetch_info_by_head = true;
   int32_t thread_num = 1;
-  int32_t disk_cache_size = 20 * 1024 * 1024;
+  int32_t disk_cache_size = 20 * 1024 * 1024;  // shared by the running slices, 512 KiB at most each
   int32_t max_speed = -1;
   int32_t min_speed = -1;
   int32_t min_speed_duration = 0;
@@ -62,8 +62,8 @@ struct Options {
   // A second stop flag owned by the caller, who keeps it alive while a run may read it.
   const StopEvent* external_stop_event = nullptr;
 
-  std::string url;               // UTF-8, set by `start`
-  std::string target_file_path;  // absolute Windows-form path, set by `start`
+  std::string url;                             // UTF-8, set by `start`
+  std::string target_file_path;                // absolute Windows-form path, set by `start`
   std::map<std::string, std::string> headers;  // sent on every request as "name: value"
   std::string proxy;                           // libcurl proxy string; empty: none
   int32_t slice_save_policy = 0;

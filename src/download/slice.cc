@@ -14,9 +14,16 @@
 namespace download {
 namespace {
 
-// libcurl's own 16 KiB receive buffer means a callback and a recv per 16 KiB; half a megabyte
+// libcurl's own 16 KiB receive buffer means a callback and a recv per 16 KiB; a quarter megabyte
 // lets a fast connection hand over large blocks.
-constexpr long kReceiveBufferSize = 512 * 1024;
+constexpr long kReceiveBufferSize = 256 * 1024;
+
+// The most cache one slice gets, whatever its share of disk_cache_size. The kernel copies each
+// block written into the page cache; a block that has been sitting in a cache of many megabytes
+// is read back from memory, one of half a megabyte is still in the processor's cache. Measured on
+// 512 MiB over loopback: 10 MiB caches cost about twice the CPU time of 512 KiB ones (and more
+// than curl), with no fewer system calls that matter.
+constexpr int64_t kMaxSliceCacheSize = 512 * 1024;
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -67,6 +74,7 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   state_ = kDownloading;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    cache_size = std::min(cache_size, kMaxSliceCacheSize);
     // A cache larger than what is left of the range would never fill.
     if (end_ >= 0) cache_size = std::min(cache_size, end_ - begin_ + 1 - received());
     cache_.reset();
@@ -159,8 +167,8 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   answer_ok_ = false;
   content_range_.clear();
   if (end_ < 0) {
-    CURLcode code =
-        curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request_offset_));
+    CURLcode code = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE,
+                                     static_cast<curl_off_t>(request_offset_));
     Verbose(options, "Slice<%d>, Range: %lld-INFINITE.\n", index_,
             static_cast<long long>(request_offset_));
     if (code != CURLE_OK) {

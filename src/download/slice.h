@@ -1,12 +1,12 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <curl/curl.h>
 
 #include "download/result.h"
 
@@ -56,8 +56,9 @@ class Slice {
   CURL* handle() const { return curl_; }
 
   // Starts the transfer of what is left of the range on `multi`, with a memory cache of
-  // `cache_size` bytes (none when 0) and a receive limit of `max_speed` bytes per second (none
-  // when not positive). On failure the slice has no handle and no cache.
+  // `cache_size` bytes (none when 0; never more than 512 KiB, nor more than the range has left)
+  // and a receive limit of `max_speed` bytes per second (none when not positive). On failure the
+  // slice has no handle and no cache.
   Result Start(CURLM* multi, int64_t cache_size, int64_t max_speed);
   // Sets the state from libcurl's result for the finished transfer; Stop() follows.
   void OnTransferDone(CURLcode code);

@@ -232,8 +232,8 @@ bool SliceManager::WriteIndex() {
   bool written = file->WriteAt(0, bytes.data(), bytes.size()) == platform::kErrorSuccess &&
                  file->Sync() == platform::kErrorSuccess;
   file.reset();
-  if (!written || machine.Rename(temporary, index_path(), /*replace=*/true) !=
-                      platform::kErrorSuccess) {
+  if (!written ||
+      machine.Rename(temporary, index_path(), /*replace=*/true) != platform::kErrorSuccess) {
     machine.RemoveFile(temporary);
     return false;
   }
@@ -243,12 +243,12 @@ bool SliceManager::WriteIndex() {
 bool SliceManager::HashMatches(int32_t hash_type, const std::string& expected, bool content_md5,
                                Result* result) {
   const Options& options = *options_;
-  Verbose(options, content_md5 ? "Start calculate temp file md5.\n"
-                               : "Start calculate temp file hash.\n");
+  Verbose(options,
+          content_md5 ? "Start calculate temp file md5.\n" : "Start calculate temp file hash.\n");
   std::string hex;
-  bool computed = target_file_ != nullptr &&
-                  target_file_->ComputeDigest(
-                      hash_type, [this] { return options_->StopRequested(); }, &hex);
+  bool computed =
+      target_file_ != nullptr && target_file_->ComputeDigest(
+                                     hash_type, [this] { return options_->StopRequested(); }, &hex);
   if (!computed) {
     Verbose(options, content_md5 ? "Calculate temp file md5 failed.\n"
                                  : "Calculate temp file hash failed.\n");

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include "download/index_file.h"
 #include "download/options.h"

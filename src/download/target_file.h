@@ -44,8 +44,7 @@ class TargetFile {
   // Digest of the whole file by hash type (0 MD5, 1 CRC-32, 2 SHA-1, 3 SHA-256) as lower-case
   // hex. False (and *hex untouched) for an unknown type, a read failure, or when `should_stop`
   // answers true between blocks.
-  bool ComputeDigest(int32_t hash_type, const std::function<bool()>& should_stop,
-                     std::string* hex);
+  bool ComputeDigest(int32_t hash_type, const std::function<bool()>& should_stop, std::string* hex);
 
   // Closes the file and renames it to `target`, replacing an existing file.
   platform::WinError RenameTo(const std::string& target);

@@ -28,7 +28,7 @@ class TaskPool {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mutex_;        // guards tasks_
+  std::mutex mutex_;  // guards tasks_
   std::vector<Task> tasks_;
 };
 

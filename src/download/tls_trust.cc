@@ -1,12 +1,12 @@
 #include "download/tls_trust.h"
 
-#include <cstdlib>
-#include <string>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "platform/current_machine.h"
 

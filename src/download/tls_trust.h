@@ -6,10 +6,10 @@
 // so the extra certificates are added to each connection's OpenSSL store as it is set up, which
 // keeps the system CAs in force. Certificates and host names are always verified.
 
+#include <curl/curl.h>
+
 #include <memory>
 #include <vector>
-
-#include <curl/curl.h>
 
 typedef struct x509_st X509;
 

@@ -1,5 +1,7 @@
 // The downloader against pelorin-backend on loopback, with the back-end's fault switches.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "download/downloader.h"
 #include "download/index_file.h"
@@ -37,16 +37,46 @@ struct OutcomeCase {
 
 TEST_F(DownloadTest, OutcomeTable) {
   const std::vector<OutcomeCase> cases = {
-      {"12 MiB is one slice even with 8 threads", 12 * kMiB, nullptr, 8, Result::SUCCESSED,
-       {{0, 12 * kMiB}}, 1, false},
-      {"accept-ranges none with a length: one open-ended slice", 3 * kMiB,
-       {{"no_ranges", true}}, 4, Result::SUCCESSED, {{0, 3 * kMiB}}, 1, false},
-      {"no Content-Length: nothing proves the file complete", 2 * kMiB,
-       {{"no_content_length", true}}, 4, Result::NOT_CLEARLY_RESULT, {{0, 2 * kMiB}}, 1, true},
-      {"HEAD refused twice", 1 * kMiB, {{"head_status", 403}}, 1,
-       Result::FETCH_FILE_INFO_FAILED, {}, 2, false},
-      {"a slice cut every time fails three times", 1 * kMiB, {{"drop_after", 1000}}, 2,
-       Result::SLICE_DOWNLOAD_FAILED, {{0, kMiB}, {0, kMiB}, {0, kMiB}}, 1, true},
+      {"12 MiB is one slice even with 8 threads",
+       12 * kMiB,
+       nullptr,
+       8,
+       Result::SUCCESSED,
+       {{0, 12 * kMiB}},
+       1,
+       false},
+      {"accept-ranges none with a length: one open-ended slice",
+       3 * kMiB,
+       {{"no_ranges", true}},
+       4,
+       Result::SUCCESSED,
+       {{0, 3 * kMiB}},
+       1,
+       false},
+      {"no Content-Length: nothing proves the file complete",
+       2 * kMiB,
+       {{"no_content_length", true}},
+       4,
+       Result::NOT_CLEARLY_RESULT,
+       {{0, 2 * kMiB}},
+       1,
+       true},
+      {"HEAD refused twice",
+       1 * kMiB,
+       {{"head_status", 403}},
+       1,
+       Result::FETCH_FILE_INFO_FAILED,
+       {},
+       2,
+       false},
+      {"a slice cut every time fails three times",
+       1 * kMiB,
+       {{"drop_after", 1000}},
+       2,
+       Result::SLICE_DOWNLOAD_FAILED,
+       {{0, kMiB}, {0, kMiB}, {0, kMiB}},
+       1,
+       true},
       {"zero bytes", 0, nullptr, 1, Result::SUCCESSED, {}, 1, false},
   };
   int number = 0;
@@ -103,7 +133,8 @@ TEST_F(DownloadTest, SliceCutOnceIsFetchedAgainFromItsFirstByte) {
   Downloader downloader;
   ASSERT_EQ(Run(downloader, Url("cut.bin"), Target("cut.bin")), Result::SUCCESSED);
   EXPECT_EQ(Read(Target("cut.bin")), bytes);
-  EXPECT_EQ(Gets("cut.bin"), (std::vector<std::pair<int64_t, int64_t>>{{0, 4 * kMiB}, {0, 4 * kMiB}}));
+  EXPECT_EQ(Gets("cut.bin"),
+            (std::vector<std::pair<int64_t, int64_t>>{{0, 4 * kMiB}, {0, 4 * kMiB}}));
   EXPECT_EQ(log_.Count("Slice<1> download failed"), 1);
   EXPECT_TRUE(log_.Contains("Re-download slice<1>.\n"));
 }
@@ -116,8 +147,7 @@ TEST_F(DownloadTest, RangeAnsweredWithTheWholeFileFailsTheSliceAndWritesNothing)
   });
   Downloader downloader;
   downloader.set_thread_num(3);
-  EXPECT_EQ(Run(downloader, Url("whole.bin"), Target("whole.bin")),
-            Result::SLICE_DOWNLOAD_FAILED);
+  EXPECT_EQ(Run(downloader, Url("whole.bin"), Target("whole.bin")), Result::SLICE_DOWNLOAD_FAILED);
   EXPECT_GE(log_.Count("Slice<1> answer does not match its range: status 200"), 1);
   // Not one byte of those answers reached the temporary file.
   const std::string temp = Read(Target("whole.bin.temp"));
@@ -148,8 +178,7 @@ TEST_F(DownloadTest, WrongDigestFailsAndTheNextRunDownloadsAgain) {
   const std::string bytes = AddFile("digest.bin", 5 * kMiB);
   Downloader downloader;
   downloader.set_hash(download::kHashTypeSha1, "0000000000000000000000000000000000000000");
-  EXPECT_EQ(Run(downloader, Url("digest.bin"), Target("digest.bin")),
-            Result::HASH_VERIFY_NOT_PASS);
+  EXPECT_EQ(Run(downloader, Url("digest.bin"), Target("digest.bin")), Result::HASH_VERIFY_NOT_PASS);
   EXPECT_TRUE(log_.Contains("Hash check not pass.\n"));
   EXPECT_FALSE(Exists(Target("digest.bin")));
   ASSERT_TRUE(Exists(Target("digest.bin.dlindex")));
@@ -255,8 +284,7 @@ TEST_F(DownloadTest, PauseStopsAllTransferAndResumeContinues) {
   std::vector<int64_t> speeds;
   std::mutex speeds_mutex;
   auto future = downloader.start(
-      Url("pause.bin"), Target("pause.bin"), nullptr,
-      [&](int64_t, int64_t now) { received = now; },
+      Url("pause.bin"), Target("pause.bin"), nullptr, [&](int64_t, int64_t now) { received = now; },
       [&](int64_t speed) {
         std::lock_guard<std::mutex> lock(speeds_mutex);
         speeds.push_back(speed);

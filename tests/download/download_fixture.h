@@ -4,16 +4,16 @@
 // directory of generated files (its CA trusted through PELORIN_CA_FILE), and helpers to run one
 // download and look at the files it leaves.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "download/downloader.h"
 #include "support/backend.h"
@@ -55,7 +55,9 @@ class DownloadTest : public ::testing::Test {
   std::string Url(const std::string& name) const { return backend_->file_url(name); }
   // Windows-form target in the machine, and its host path.
   static std::string Target(const std::string& name) { return "C:\\Downloads\\" + name; }
-  std::string Host(const std::string& windows_path) const { return machine_.HostPath(windows_path); }
+  std::string Host(const std::string& windows_path) const {
+    return machine_.HostPath(windows_path);
+  }
   bool Exists(const std::string& windows_path) const;
   std::string Read(const std::string& windows_path) const;
 

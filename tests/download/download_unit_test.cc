@@ -1,13 +1,13 @@
 // The downloader's pure pieces: the index file format, slice planning, header parsing, target
 // path rules, digests and result names.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "download/digest.h"
 #include "download/file_info.h"
@@ -74,8 +74,7 @@ TEST(IndexFileTest, EveryTruncationIsRefused) {
   for (size_t length = 0; length < golden.size(); ++length) {
     IndexRecord record;
     std::string error;
-    EXPECT_EQ(DecodeIndex(golden.substr(0, length), &record, &error),
-              Result::INVALID_INDEX_FORMAT)
+    EXPECT_EQ(DecodeIndex(golden.substr(0, length), &record, &error), Result::INVALID_INDEX_FORMAT)
         << "length " << length;
   }
 }
@@ -101,10 +100,10 @@ TEST(IndexFileTest, CorruptedCopiesAreRefused) {
       {"gap", "{\"begin\":10485760,", "{\"begin\":10485761,", true},
       {"overlap", "{\"begin\":20971520,", "{\"begin\":20971519,", true},
       {"short of size", "\"file_size\":26214400", "\"file_size\":26214401", true},
-      {"slice not object", "{\"begin\":0,\"capacity\":10485760,\"end\":10485759,\"index\":1}",
-       "7", true},
-      {"path as number", "\"target_tmp_file_path\":\"C:", "\"target_tmp_file_path\":1,\"x\":\"C:",
+      {"slice not object", "{\"begin\":0,\"capacity\":10485760,\"end\":10485759,\"index\":1}", "7",
        true},
+      {"path as number",
+       "\"target_tmp_file_path\":\"C:", "\"target_tmp_file_path\":1,\"x\":\"C:", true},
       {"huge integer", "\"update_time\":1700000000", "\"update_time\":18446744073709551615", true},
   };
   const std::string golden = Fixture("three_slices.dlindex");
@@ -141,9 +140,17 @@ TEST(SlicePlanTest, Table) {
   const std::vector<PlanCase> cases = {
       {"12 MiB is one slice", 12 * kMiB, true, 0, 0, {{0, 12 * kMiB - 1}}},
       {"15 MiB is still one", 15 * kMiB, true, 0, 0, {{0, 15 * kMiB - 1}}},
-      {"a byte more is two", 15 * kMiB + 1, true, 0, 0,
+      {"a byte more is two",
+       15 * kMiB + 1,
+       true,
+       0,
+       0,
        {{0, 10 * kMiB - 1}, {10 * kMiB, 15 * kMiB}}},
-      {"25 MiB", 25 * kMiB, true, 0, 0,
+      {"25 MiB",
+       25 * kMiB,
+       true,
+       0,
+       0,
        {{0, 10 * kMiB - 1}, {10 * kMiB, 20 * kMiB - 1}, {20 * kMiB, 25 * kMiB - 1}}},
       {"unknown size", -1, true, 0, 0, {{0, -1}}},
       {"ranges refused", 100 * kMiB, false, 0, 0, {{0, -1}}},
@@ -219,9 +226,9 @@ TEST(FileInfoTest, HeaderLines) {
 
 TEST(FileInfoTest, OnlyTheLastResponseOfARedirectCounts) {
   FileInfo info;
-  for (const char* line : {"HTTP/1.1 302 Found\r\n", "Content-Length: 0\r\n",
-                           "Accept-Ranges: none\r\n", "Location: /b\r\n", "\r\n",
-                           "HTTP/1.1 200 OK\r\n", "Content-MD5: abc\r\n", "\r\n"}) {
+  for (const char* line :
+       {"HTTP/1.1 302 Found\r\n", "Content-Length: 0\r\n", "Accept-Ranges: none\r\n",
+        "Location: /b\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "Content-MD5: abc\r\n", "\r\n"}) {
     ParseHeaderLine(line, &info);
   }
   // The redirect's empty body says nothing about the file: its size stays unknown.
@@ -310,15 +317,17 @@ TEST(DigestTest, KnownVectors) {
 
 TEST(DigestTest, FileDigestStopsWhenAsked) {
   pelorin_test::TestMachine machine;
-  ASSERT_EQ(machine.machine().WriteFile("C:\\fox.txt", "The quick brown fox jumps over the lazy dog"),
-            0u);
+  ASSERT_EQ(
+      machine.machine().WriteFile("C:\\fox.txt", "The quick brown fox jumps over the lazy dog"),
+      0u);
   TargetFile file("C:\\fox.txt");
   ASSERT_EQ(file.Open(), 0u);
   std::string hex = "unchanged";
   EXPECT_TRUE(file.ComputeDigest(kHashTypeCrc32, nullptr, &hex));
   EXPECT_EQ(hex, "414fa339");
   hex = "unchanged";
-  EXPECT_FALSE(file.ComputeDigest(kHashTypeSha1, [] { return true; }, &hex));
+  EXPECT_FALSE(file.ComputeDigest(
+      kHashTypeSha1, [] { return true; }, &hex));
   EXPECT_FALSE(file.ComputeDigest(9, nullptr, &hex));
   EXPECT_EQ(hex, "unchanged");
 }

@@ -30,8 +30,8 @@ const char kUsage[] =
     " [--verbose]\n";
 
 bool IsWindowsPath(std::string_view path) {
-  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
-         path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+         (path[2] == '\\' || path[2] == '/');
 }
 
 std::string MiB(int64_t bytes) {
@@ -127,9 +127,8 @@ int main(int argc, char** argv) {
   downloader.set_thread_num(threads);
   if (hash_type >= 0) downloader.set_hash(hash_type, hash);
   if (verbose) {
-    downloader.set_verbose_callback([](const std::string& line) {
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    });
+    downloader.set_verbose_callback(
+        [](const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); });
   }
   std::thread([&downloader, stop_signals] {
     int signal_number = 0;
