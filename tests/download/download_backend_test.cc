@@ -106,7 +106,15 @@ TEST_F(DownloadTest, HundredMegabytesInTenSlicesAtMostThreadNumAtOnce) {
   const std::string bytes = AddFile("big.bin", 100 * kMiB);
   Downloader downloader;
   downloader.set_thread_num(3);
+  downloader.set_headers({{"X-Pelorin-Probe", "slices"}});
   ASSERT_EQ(Run(downloader, Url("big.bin"), Target("big.bin")), Result::SUCCESSED);
+  // The option headers go with every request, the information request included.
+  int with_header = 0;
+  for (const nlohmann::json& entry : backend_->Requests("/files/big.bin")) {
+    EXPECT_EQ(entry["headers"].value("x-pelorin-probe", ""), "slices") << entry.dump();
+    ++with_header;
+  }
+  EXPECT_EQ(with_header, 11);
   EXPECT_TRUE(Read(Target("big.bin")) == bytes);
   std::vector<std::pair<int64_t, int64_t>> gets = Gets("big.bin");
   std::sort(gets.begin(), gets.end());
@@ -345,6 +353,51 @@ TEST_F(DownloadTest, StopCancelsAndTheNextStartResumesCompletedSlices) {
   EXPECT_TRUE(log_.Contains("Load exist slice success.\n"));
   EXPECT_FALSE(Exists(Target("stop.bin.dlindex")));
   EXPECT_FALSE(Exists(Target("stop.bin.temp")));
+}
+
+TEST_F(DownloadTest, StopDuringTheInformationRequestCutsOnlyTheAttemptInFlight) {
+  AddFile("slow.bin", 1000);
+  backend_->SetFault("slow.bin", {{"delay_ms", 2500}});
+  Downloader downloader;
+  downloader.set_verbose_callback(log_.Callback());
+  auto future = downloader.start(Url("slow.bin"), Target("slow.bin"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  downloader.stop();
+  EXPECT_EQ(Wait(future), Result::CANCELED);
+  // The attempt in flight gave up; the next one ran to its end, and the loop saw the stop.
+  EXPECT_EQ(log_.Count("curl_easy_perform failed, CURLcode: 42("), 1);
+  EXPECT_EQ(log_.Count("Fetching file size failed, retry..."), 1);
+  EXPECT_TRUE(log_.Contains("File size: 1000.\n"));
+  EXPECT_FALSE(Exists(Target("slow.bin")));
+}
+
+TEST_F(DownloadTest, UnknownSizeReportsTotalMinusOneAndADigestProvesItComplete) {
+  WriteContent("stream.txt", "The quick brown fox jumps over the lazy dog");
+  AddFile("stream.bin", 600 * 1024);
+  backend_->SetFaults(
+      {{"*", {{"no_content_length", true}}}, {"stream.bin", {{"rate", 500 * 1024}}}});
+  Downloader downloader;
+  downloader.set_verbose_callback(log_.Callback());
+  std::mutex mutex;
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  auto future =
+      downloader.start(Url("stream.bin"), Target("stream.bin"), nullptr, [&](int64_t t, int64_t r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reports.emplace_back(t, r);
+      });
+  EXPECT_EQ(Wait(future), Result::NOT_CLEARLY_RESULT);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(reports.empty());
+    for (const auto& [total, received] : reports) EXPECT_EQ(total, -1);
+  }
+  EXPECT_TRUE(log_.Contains("<0> [0~-1] (*), Disk: 0, Buffer: 0\r\n"));
+
+  Downloader checked;
+  checked.set_hash_policy(download::kHashPolicyUnknownSizeOnly);
+  checked.set_hash(download::kHashTypeMd5, "9e107d9d372bb6826bd81d3542a419d6");
+  EXPECT_EQ(Run(checked, Url("stream.txt"), Target("stream.txt")), Result::SUCCESSED);
+  EXPECT_EQ(Read(Target("stream.txt")), "The quick brown fox jumps over the lazy dog");
 }
 
 TEST_F(DownloadTest, SecondStartWhileRunningIsRefused) {
