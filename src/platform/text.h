@@ -23,7 +23,8 @@ std::string Utf8ToAnsi(std::string_view text, uint32_t code_page);
 std::vector<uint8_t> ToRegSz(std::string_view utf8);
 
 // Splits a Windows command line with the rules of CommandLineToArgvW (the first argument is the
-// program name: no backslash escapes there).
+// program name: no backslash escapes there). An empty line gives no arguments (CommandLineToArgvW
+// would answer the running program's path).
 std::vector<std::string> SplitCommandLine(std::string_view command_line);
 
 // ASCII case-insensitive comparison, the way file and registry names compare.

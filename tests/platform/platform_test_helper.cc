@@ -37,7 +37,10 @@ void WriteAtomically(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
-  if (mode == "crash") raise(SIGSEGV);
+  if (mode == "crash") {
+    signal(SIGSEGV, SIG_DFL);  // a sanitizer's handler would turn the crash into exit(1)
+    raise(SIGSEGV);
+  }
   if (mode == "kill-self") raise(SIGKILL);
   if (mode == "sleep") {
     sleep(60);
