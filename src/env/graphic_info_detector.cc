@@ -264,10 +264,10 @@ void GraphicInfoDetector::Match(const std::vector<DisplayDevice>& devices) {
   });
 }
 
-#define PELORIN_READER(type, name, member)        \
-  type GraphicInfoDetector::name() const {        \
-    std::lock_guard<std::mutex> lock(mutex_);     \
-    return member;                                \
+#define PELORIN_READER(type, name, member)    \
+  type GraphicInfoDetector::name() const {    \
+    std::lock_guard<std::mutex> lock(mutex_); \
+    return member;                            \
   }
 PELORIN_READER(std::string, vendor, vendor_)
 PELORIN_READER(std::string, renderer, renderer_)

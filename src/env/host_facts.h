@@ -19,11 +19,11 @@
 namespace env {
 
 struct CpuFacts {
-  uint32_t max_leaf = 0;      // CPUID leaf 0 EAX
-  std::string vendor_id;      // CPUID leaf 0 EBX EDX ECX, e.g. "GenuineIntel"
-  std::string brand;          // leaves 0x80000002..4 up to the first zero; empty when not given
-  bool vmx = false;           // leaf 1 ECX bit 5
-  bool svm = false;           // leaf 0x80000001 ECX bit 2
+  uint32_t max_leaf = 0;  // CPUID leaf 0 EAX
+  std::string vendor_id;  // CPUID leaf 0 EBX EDX ECX, e.g. "GenuineIntel"
+  std::string brand;      // leaves 0x80000002..4 up to the first zero; empty when not given
+  bool vmx = false;       // leaf 1 ECX bit 5
+  bool svm = false;       // leaf 0x80000001 ECX bit 2
   bool firmware_virtualization = false;  // processor feature 21
   uint32_t architecture = 9;  // PROCESSOR_ARCHITECTURE_* of the native system information
   uint32_t threads = 0;       // hardware threads

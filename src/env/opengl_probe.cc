@@ -55,11 +55,19 @@ std::optional<OpenGlFacts> ProbeOpenGl() {
 
   // RGBA with 24 colour bits; the depth buffer the Windows probe asks for (32 bits) is rarely
   // offered offscreen, and 24 answers the same question.
-  const EGLint config_attributes[] = {
-      EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-      EGL_RED_SIZE,     8,               EGL_GREEN_SIZE,      8,
-      EGL_BLUE_SIZE,    8,               EGL_DEPTH_SIZE,      24,
-      EGL_NONE};
+  const EGLint config_attributes[] = {EGL_SURFACE_TYPE,
+                                      EGL_PBUFFER_BIT,
+                                      EGL_RENDERABLE_TYPE,
+                                      EGL_OPENGL_BIT,
+                                      EGL_RED_SIZE,
+                                      8,
+                                      EGL_GREEN_SIZE,
+                                      8,
+                                      EGL_BLUE_SIZE,
+                                      8,
+                                      EGL_DEPTH_SIZE,
+                                      24,
+                                      EGL_NONE};
   EGLConfig config = nullptr;
   EGLint count = 0;
   if (!eglChooseConfig(display, config_attributes, &config, 1, &count) || count < 1) {

@@ -1,9 +1,9 @@
 #include "env/probe_rules.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace env {
 

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "env/env_info.h"
@@ -33,7 +32,8 @@ AppDetail GetAppDetail(const std::string& pkg_name) {
     if (it != Cache().end()) return it->second;
   }
   try {
-    nlohmann::json request = {{"pkg_name", pkg_name}, {"env_info", env::ToJson(env::BuildEnvInfo())}};
+    nlohmann::json request = {{"pkg_name", pkg_name},
+                              {"env_info", env::ToJson(env::BuildEnvInfo())}};
     // App details always come from the access host, also in api debug mode.
     HttpResult result = HttpPostJson(ApiUrl(kAppDetailPath, false), request.dump());
     if (result.http_code > 399 || result.error_code != 0 || result.body.empty()) return {};

@@ -1,11 +1,11 @@
 #include "net/http_request.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <memory>
 #include <mutex>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include "net/tls_trust.h"
 #include "platform/current_machine.h"

@@ -48,9 +48,8 @@ bool WildcardMatch(std::string_view pattern, std::string_view text) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = t;
-    } else if (p < pattern.size() &&
-               std::tolower(static_cast<unsigned char>(pattern[p])) ==
-                   std::tolower(static_cast<unsigned char>(text[t]))) {
+    } else if (p < pattern.size() && std::tolower(static_cast<unsigned char>(pattern[p])) ==
+                                         std::tolower(static_cast<unsigned char>(text[t]))) {
       ++p;
       ++t;
     } else if (star != std::string_view::npos) {
@@ -101,8 +100,7 @@ std::optional<ProxyServer> ProxyForScheme(std::string_view server_list, bool htt
   return ParseHostPort(entries.front());
 }
 
-bool BypassesProxy(std::string_view bypass_list, std::string_view host, uint16_t port,
-                   bool https) {
+bool BypassesProxy(std::string_view bypass_list, std::string_view host, uint16_t port, bool https) {
   for (std::string_view entry : Split(bypass_list, ';')) {
     if (platform::EqualsIgnoreCase(entry, "<local>")) {
       if (host.find('.') == std::string_view::npos && host.find(':') == std::string_view::npos) {

@@ -1,11 +1,11 @@
 #include "net/tls_trust.h"
 
-#include <cstdlib>
-#include <string>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "platform/current_machine.h"
 

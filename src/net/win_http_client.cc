@@ -1,10 +1,10 @@
 // The one file that includes cpp-httplib's client (it is large and slow to compile).
 #include "net/win_http_client.h"
 
+#include <httplib.h>
+
 #include <chrono>
 #include <memory>
-
-#include <httplib.h>
 
 #include "net/tls_trust.h"
 #include "net/url.h"
@@ -86,7 +86,8 @@ bool ParseHeaderBlock(std::string_view block, httplib::Headers* headers) {
       continue;
     }
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     std::string name(line.substr(0, colon));
     // One value per name: a retry must not repeat a header that is already set.
     headers->erase(name);
@@ -172,8 +173,8 @@ WinHttpClient::Outcome WinHttpClient::Send(const std::optional<ProxyServer>& pro
       std::optional<UrlParts> next = ResolveLocation(target, response.get_header_value("Location"));
       // WinHTTP's default policy: never from HTTPS down to HTTP.
       if (next && !(target.https && !next->https)) {
-        if (response.status == 303 || ((response.status == 301 || response.status == 302) &&
-                                       method == "POST")) {
+        if (response.status == 303 ||
+            ((response.status == 301 || response.status == 302) && method == "POST")) {
           method = "GET";
           body.clear();
           headers.erase("Content-Length");
@@ -316,8 +317,8 @@ HttpResult WinHttpPost(const std::string& url, std::string_view body,
   WinHttpClient client(url, "POST");
   client.set_body(std::string(body));
   client.set_header_block("Content-Length: " + std::to_string(body.size()) + "\r\n" +
-                          "Content-Type: " + content_type + "\r\n" + "Ruz-Access-Businessid: " +
-                          "pc_qrv" + "\r\n");
+                          "Content-Type: " + content_type + "\r\n" +
+                          "Ruz-Access-Businessid: " + "pc_qrv" + "\r\n");
   client.Request(WinHttpClient::Mode::kText);
   HttpResult result;
   result.body = platform::Utf16ToUtf8(client.response_text());

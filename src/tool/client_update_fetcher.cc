@@ -1,8 +1,8 @@
 #include "tool/client_update_fetcher.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 #include "common/global_config.h"
 #include "common/logger.h"
@@ -140,8 +140,8 @@ ClientUpdateInfo RequestClientUpdateInfo() {
 
   try {
     nlohmann::json answer = nlohmann::json::parse(result.body);
-    const nlohmann::json* code = answer.is_object() && answer.contains("code") ? &answer["code"]
-                                                                                : nullptr;
+    const nlohmann::json* code =
+        answer.is_object() && answer.contains("code") ? &answer["code"] : nullptr;
     if (code == nullptr || !code->is_number_integer() || code->get<int64_t>() != 0) {
       config.result_code = 6;
       return info;

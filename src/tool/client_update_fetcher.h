@@ -8,11 +8,10 @@
 // Runs on the pipeline's thread. Needs ProductPaths and GlobalConfig initialised.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // Component kinds; the names are also the components' registry sub-key names.
 enum class ComponentType : int32_t {
@@ -44,10 +43,10 @@ struct Component {
 }  // namespace data
 
 struct ClientUpdateInfo {
-  std::string version;                 // the product main version
-  std::optional<std::string> exp_id;   // experiment id, when the back-end sent one
+  std::string version;                      // the product main version
+  std::optional<std::string> exp_id;        // experiment id, when the back-end sent one
   std::vector<data::Component> components;  // in the order received
-  bool ok = false;                     // holds a valid answer
+  bool ok = false;                          // holds a valid answer
 };
 
 // The catalog's JSON as the cache stores it: "version", "exp_id" (only when present) and

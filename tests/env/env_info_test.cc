@@ -1,5 +1,8 @@
 // The machine description: its members, and that a build after the first one starts no process
 // and queries no disk.
+#include "env/env_info.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -8,11 +11,8 @@
 #include <memory>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "common/product_paths.h"
 #include "common/registry.h"
-#include "env/env_info.h"
 #include "env/graphic_info_detector.h"
 #include "env/machine_probe.h"
 #include "platform/current_machine.h"
@@ -47,8 +47,11 @@ class CountingMachine : public platform::MachineWrapper {
 
 TEST(EnvInfoTest, MembersAndNoSlowWorkAfterTheFirstBuild) {
   pelorin_test::TestMachine test_machine({{"memory", {{"installed_kib", 16ull << 20}}},
-                                          {"cpu", {{"threads", 8}, {"vendor_id", "AuthenticAMD"},
-                                                   {"max_leaf", 16}, {"brand", "AMD Ryzen 7"}}},
+                                          {"cpu",
+                                           {{"threads", 8},
+                                            {"vendor_id", "AuthenticAMD"},
+                                            {"max_leaf", 16},
+                                            {"brand", "AMD Ryzen 7"}}},
                                           {"locale", "zh-CN"}});
   auto counting = std::make_unique<CountingMachine>(&test_machine.machine());
   CountingMachine* machine = counting.get();
@@ -61,13 +64,15 @@ TEST(EnvInfoTest, MembersAndNoSlowWorkAfterTheFirstBuild) {
   std::string system32 = *machine->KnownFolderPath(platform::KnownFolder::kSystem32);
   ASSERT_EQ(machine->CreateDirectories(system32), 0u);
   std::string wmic = test_machine.HostPath(system32 + "\\wmic.exe");
-  std::ofstream(wmic) << "#!/bin/sh\necho run >> '" << runs << "'\nprintf 'HypervisorPresent\\r\\nFALSE\\r\\n'\n";
+  std::ofstream(wmic) << "#!/bin/sh\necho run >> '" << runs
+                      << "'\nprintf 'HypervisorPresent\\r\\nFALSE\\r\\n'\n";
   ::chmod(wmic.c_str(), 0755);
 
-  ASSERT_TRUE(registry::WriteNumber(Hive::kLocalMachine, paths.ProductKey(), "ChannelId",
-                                    2300200001ull));
+  ASSERT_TRUE(
+      registry::WriteNumber(Hive::kLocalMachine, paths.ProductKey(), "ChannelId", 2300200001ull));
   ASSERT_TRUE(registry::WriteNumber(Hive::kCurrentUser, paths.ProductKey(), "ClientType", 4));
-  ASSERT_TRUE(registry::WriteNumber(Hive::kCurrentUser, paths.SettingsKey(), "PreDownloadSwitch", 0));
+  ASSERT_TRUE(
+      registry::WriteNumber(Hive::kCurrentUser, paths.SettingsKey(), "PreDownloadSwitch", 0));
   ASSERT_TRUE(registry::WriteText(Hive::kLocalMachine, paths.KeyOf(1), "Version", "2.1.0.5"));
 
   MachineProbe probe;

@@ -1,11 +1,10 @@
 // The graphics probe: real OpenGL through Mesa, the seven-day cache, and the diagnostic report.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "common/product_paths.h"
 #include "common/registry.h"
@@ -55,9 +54,8 @@ TEST_F(GraphicsProbeTest, MesaAnswersThroughASurfacelessContext) {
   EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(facts->version[0]))) << facts->version;
   ASSERT_TRUE(facts->core_major);
   EXPECT_GE(*facts->core_major * 10 + *facts->core_minor, 32);
-  std::printf("OpenGL: %s | %s | %s | core %d.%d\n", facts->vendor.c_str(),
-              facts->renderer.c_str(), facts->version.c_str(), *facts->core_major,
-              *facts->core_minor);
+  std::printf("OpenGL: %s | %s | %s | core %d.%d\n", facts->vendor.c_str(), facts->renderer.c_str(),
+              facts->version.c_str(), *facts->core_major, *facts->core_minor);
 }
 
 TEST_F(GraphicsProbeTest, ASecondRunWithinSevenDaysCreatesNoContext) {
@@ -124,12 +122,11 @@ constexpr char kReport[] =
 
 TEST_F(GraphicsProbeTest, DiagnosticReportFillsTheDriverAndSecondCard) {
   // A dxdiag of the machine that writes its canned report to the path after "/t".
-  std::string report = ProductPaths::Instance().TempDir(TempKind::kRoot) + "\\" +
-                       ExecutableFileName().substr(0, ExecutableFileName().size() -
-                                                          (ExecutableFileName().ends_with(".exe")
-                                                               ? 4
-                                                               : 0)) +
-                       "_dxdiag.log";
+  std::string report =
+      ProductPaths::Instance().TempDir(TempKind::kRoot) + "\\" +
+      ExecutableFileName().substr(
+          0, ExecutableFileName().size() - (ExecutableFileName().ends_with(".exe") ? 4 : 0)) +
+      "_dxdiag.log";
   std::string system32 = *platform::Current().KnownFolderPath(platform::KnownFolder::kSystem32);
   ASSERT_EQ(platform::Current().CreateDirectories(system32), 0u);
   std::string dxdiag = machine_.HostPath(system32 + "\\dxdiag.exe");
@@ -139,9 +136,8 @@ TEST_F(GraphicsProbeTest, DiagnosticReportFillsTheDriverAndSecondCard) {
 
   GraphicInfoDetector::Options options;
   options.prober = [] {
-    return std::optional<OpenGlFacts>(
-        OpenGlFacts{"NVIDIA Corporation", "NVIDIA GeForce GTX 1650/PCIe/SSE2", "4.6.0 NVIDIA", 4,
-                    6});
+    return std::optional<OpenGlFacts>(OpenGlFacts{
+        "NVIDIA Corporation", "NVIDIA GeForce GTX 1650/PCIe/SSE2", "4.6.0 NVIDIA", 4, 6});
   };
   options.diagnostic_delay = std::chrono::milliseconds(0);
   {

@@ -1,19 +1,20 @@
 // Machine probes over pinned machine facts and canned wmic output in the machine's System32.
+#include "env/machine_probe.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "common/product_paths.h"
 #include "common/registry.h"
 #include "env/device_t36.h"
 #include "env/graphic_info_detector.h"
 #include "env/hidden_command.h"
-#include "env/machine_probe.h"
 #include "env/probe_thread.h"
 #include "platform/current_machine.h"
+#include "platform/machine_wrapper.h"
 #include "support/test_machine.h"
 
 namespace env {
@@ -32,8 +33,7 @@ class MachineProbeTest : public ::testing::Test {
   // A program of the machine's System32 that prints `output` (a shell script standing in for
   // the Windows program).
   void InstallProgram(const std::string& name, const std::string& script_body) {
-    std::string system32 =
-        *platform::Current().KnownFolderPath(platform::KnownFolder::kSystem32);
+    std::string system32 = *platform::Current().KnownFolderPath(platform::KnownFolder::kSystem32);
     ASSERT_EQ(platform::Current().CreateDirectories(system32), 0u);
     std::string host = machine_->HostPath(system32 + "\\" + name);
     std::ofstream(host) << "#!/bin/sh\n" << script_body << "\n";
@@ -52,8 +52,9 @@ class MachineProbeTest : public ::testing::Test {
 
 TEST_F(MachineProbeTest, RunHiddenCommandCollectsOutputAndErrorOfAMachineProgram) {
   Start();
-  InstallProgram("echoer.exe", "printf 'out:%s\\n' \"$1\"; printf 'err\\n' >&2; "
-                               "printf '%s' \"$PELORIN_MACHINE\"");
+  InstallProgram("echoer.exe",
+                 "printf 'out:%s\\n' \"$1\"; printf 'err\\n' >&2; "
+                 "printf '%s' \"$PELORIN_MACHINE\"");
   std::string output = RunHiddenCommand("echoer \"two words\"");
   EXPECT_NE(output.find("out:two words\n"), std::string::npos);
   EXPECT_NE(output.find("err\n"), std::string::npos);
@@ -86,12 +87,13 @@ TEST_F(MachineProbeTest, ProcessorFactsFromPinsAndHost) {
            {"firmware_virtualization", false},
            {"architecture", 12}}},
          {"nt_version", "10.0.22631"}});
+  InstallWmic("HypervisorPresent\\r\\nFALSE\\r\\n");
   MachineProbe probe;
   CpuVendorInfo cpu = probe.GetCpuVendor();
   EXPECT_EQ(cpu.vendor, CpuVendor::kIntel);
   EXPECT_EQ(cpu.brand, "Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz");
   EXPECT_EQ(probe.GetVtSupport(), 1);
-  EXPECT_EQ(probe.GetVtState(), 0);  // supported, but off in firmware, no hypervisor (no wmic)
+  EXPECT_EQ(probe.GetVtState(), 0);  // supported, but off in firmware, and no hypervisor
   EXPECT_EQ(probe.GetArchitecture(), "ARM64");
   EXPECT_EQ(probe.GetNtVersion(), "10.0.22631");
 
@@ -119,9 +121,13 @@ TEST_F(MachineProbeTest, VirtualizationRecord) {
   EXPECT_EQ(Stored("HyperVState"), 1u);
   EXPECT_EQ(Stored("VtState"), 1u);
 
-  // AMD with SVM enabled in firmware; wmic missing leaves the hypervisor unknown (not written).
-  Start({{"cpu", {{"vendor_id", "AuthenticAMD"}, {"max_leaf", 16}, {"svm", true},
-                  {"firmware_virtualization", true}}}});
+  // AMD with SVM enabled in firmware; a wmic that cannot answer leaves the hypervisor unknown.
+  Start({{"cpu",
+          {{"vendor_id", "AuthenticAMD"},
+           {"max_leaf", 16},
+           {"svm", true},
+           {"firmware_virtualization", true}}}});
+  InstallWmic("ERROR:\\r\\nDescription = Invalid namespace\\r\\n");
   MachineProbe amd;
   amd.WriteVirtualizationRecord();
   EXPECT_FALSE(Stored("HyperVState"));
@@ -146,11 +152,6 @@ TEST_F(MachineProbeTest, ProbeStepsSkipTheVirtualizationRecordOnWindows7) {
   EXPECT_FALSE(Stored("VtState"));
   EXPECT_EQ(probes, 1);
   EXPECT_TRUE(graphics.fetched());
-  // No "tovik.dll" beside the executable: no identifier, nothing written.
-  EXPECT_EQ(registry::ReadText(Hive::kLocalMachine, ProductPaths::Instance().ProductKey(), "T36",
-                               "none"),
-            "none");
-  EXPECT_EQ(t36.Load(), T36LoadResult::kMissing);
 
   Start({{"nt_version", "10.0.19045"},
          {"cpu", {{"vendor_id", "GenuineIntel"}, {"max_leaf", 11}, {"vmx", true}}}});
@@ -160,6 +161,29 @@ TEST_F(MachineProbeTest, ProbeStepsSkipTheVirtualizationRecordOnWindows7) {
   RunProbeSteps(win10, t36, graphics10);
   EXPECT_EQ(Stored("HyperVState"), 0u);
   EXPECT_TRUE(Stored("VtState"));
+}
+
+// The executable somewhere without "tovik.dll" beside it.
+class ElsewhereMachine : public platform::MachineWrapper {
+ public:
+  using MachineWrapper::MachineWrapper;
+  std::string ModulePath() const override { return "C:\\Installer\\PelorinInstaller.exe"; }
+};
+
+TEST_F(MachineProbeTest, MissingLibraryLeavesTheIdentifierEmptyAndWritesNothing) {
+  Start();
+  platform::ScopedMachine scoped(std::make_unique<ElsewhereMachine>(&machine_->machine()));
+  DeviceT36 t36;
+  EXPECT_EQ(t36.Load(), T36LoadResult::kMissing);
+  EXPECT_EQ(t36.GetDeviceT36(), "");
+  const std::string& key = ProductPaths::Instance().ProductKey();
+  EXPECT_EQ(registry::ReadText(Hive::kLocalMachine, key, "T36", "none"), "none");
+  EXPECT_EQ(registry::ReadText(Hive::kCurrentUser, key, "T36", "none"), "none");
+  // A file that is not a library.
+  ASSERT_EQ(platform::Current().CreateDirectories("C:\\Installer"), 0u);
+  ASSERT_EQ(platform::Current().WriteFile("C:\\Installer\\tovik.dll", "not a library"), 0u);
+  EXPECT_EQ(t36.Load(), T36LoadResult::kLoadFailed);
+  EXPECT_EQ(t36.GetDeviceT36(), "");
 }
 
 TEST_F(MachineProbeTest, StoredIdentifierIsAnsweredWithoutTheLibrary) {
@@ -174,10 +198,11 @@ TEST_F(MachineProbeTest, StoredIdentifierIsAnsweredWithoutTheLibrary) {
 
 nlohmann::json Drive(const std::string& path, const std::string& fs, const std::string& bus,
                      uint64_t free_gib, int disk) {
-  return {{"path", path},          {"type", "fixed"},     {"fs", fs},
-          {"bus", bus},            {"disk", disk},        {"seek_penalty", true},
-          {"trim", false},         {"rotation_rate", 7200}, {"read_only", false},
-          {"free_bytes", free_gib << 30}};
+  return {{"path", path},       {"type", "fixed"},
+          {"fs", fs},           {"bus", bus},
+          {"disk", disk},       {"seek_penalty", true},
+          {"trim", false},      {"rotation_rate", 7200},
+          {"read_only", false}, {"free_bytes", free_gib << 30}};
 }
 
 TEST_F(MachineProbeTest, InstallDriveSkipsUsbReadOnlyAndFat32) {

@@ -1,11 +1,10 @@
 // The probes with the real peer stand-ins: wmic and dxdiag installed into the machine's System32,
 // and tovik.dll beside the executable (both build into the same folder as this test).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "common/product_paths.h"
 #include "common/registry.h"

@@ -1,8 +1,9 @@
 // Decision rules of the machine and graphics probes over pinned inputs.
+#include "env/probe_rules.h"
+
 #include <gtest/gtest.h>
 
 #include "env/graphics_rules.h"
-#include "env/probe_rules.h"
 
 namespace env {
 namespace {
@@ -16,8 +17,9 @@ TEST(ProbeRulesTest, HypervisorStateFromWmicOutput) {
 }
 
 TEST(ProbeRulesTest, BaseBoardVendorLosesBlanksAndTheHeader) {
-  EXPECT_EQ(ParseBaseBoardVendor("Manufacturer           \r\r\nASUSTeK COMPUTER INC.  \r\r\n\r\r\n"),
-            "ASUSTeKCOMPUTERINC.");
+  EXPECT_EQ(
+      ParseBaseBoardVendor("Manufacturer           \r\r\nASUSTeK COMPUTER INC.  \r\r\n\r\r\n"),
+      "ASUSTeKCOMPUTERINC.");
   EXPECT_EQ(ParseBaseBoardVendor(""), "");
 }
 

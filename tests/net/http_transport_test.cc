@@ -1,5 +1,7 @@
 // Both transports against pelorin-backend on loopback.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,9 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "net/http_request.h"
 #include "net/win_http_client.h"
@@ -76,22 +75,40 @@ class HttpTransportTest : public ::testing::Test {
 
 // The request body of the app-detail service; the back-end checks every member's type.
 std::string AppDetailBody(const std::string& package) {
-  nlohmann::json env_info = {
-      {"client_type", -1},        {"oem_type", 0},          {"cpu_core_number", 2},
-      {"physical_memory", 4},     {"is_auto_pre_download", 1}, {"is_open_market", 0},
-      {"vt_state", -1},           {"hyperv_state", -1},     {"pbox_version", "1.0.0.0"},
-      {"pelorin_version", "1.0.0.0"}, {"architecture", "x64"}, {"cpu_vendor", "Intel"},
-      {"cpu_model", "cpu"},       {"graphics_model", ""},   {"graphics_vendor", ""},
-      {"guid", std::string(32, 'a')}, {"image_version", "1.0.0.0"}, {"locale", "zh-CN"},
-      {"login_openid", ""},       {"login_type", ""},       {"main_version", "1.0.0.0"},
-      {"media_channel", "2000"},  {"tovik", ""},            {"region", ""},
-      {"system_version", "10.0.19045"}, {"max_disk_size", 0}};
+  nlohmann::json env_info = {{"client_type", -1},
+                             {"oem_type", 0},
+                             {"cpu_core_number", 2},
+                             {"physical_memory", 4},
+                             {"is_auto_pre_download", 1},
+                             {"is_open_market", 0},
+                             {"vt_state", -1},
+                             {"hyperv_state", -1},
+                             {"pbox_version", "1.0.0.0"},
+                             {"pelorin_version", "1.0.0.0"},
+                             {"architecture", "x64"},
+                             {"cpu_vendor", "Intel"},
+                             {"cpu_model", "cpu"},
+                             {"graphics_model", ""},
+                             {"graphics_vendor", ""},
+                             {"guid", std::string(32, 'a')},
+                             {"image_version", "1.0.0.0"},
+                             {"locale", "zh-CN"},
+                             {"login_openid", ""},
+                             {"login_type", ""},
+                             {"main_version", "1.0.0.0"},
+                             {"media_channel", "2000"},
+                             {"tovik", ""},
+                             {"region", ""},
+                             {"system_version", "10.0.19045"},
+                             {"max_disk_size", 0}};
   return nlohmann::json{{"pkg_name", package}, {"env_info", env_info}}.dump();
 }
 
 TEST_F(HttpTransportTest, JsonPostCarriesNoContentTypeTheExactLengthAndTheBusinessHeader) {
-  backend_->SetScenario({{"apps", {{"com.a", {{"pkg_name", "com.a"}, {"app_name", "A"},
-                                              {"icon", "i"}, {"downloader_icon", "d"}}}}}});
+  backend_->SetScenario(
+      {{"apps",
+        {{"com.a",
+          {{"pkg_name", "com.a"}, {"app_name", "A"}, {"icon", "i"}, {"downloader_icon", "d"}}}}}});
   std::string body = AppDetailBody("com.a");
   HttpResult result = HttpPostJson(backend_->url("/pc_qrv_client/pcqrv_get_app_detail"), body);
   EXPECT_EQ(result.error_code, 0);

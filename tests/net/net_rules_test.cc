@@ -110,8 +110,9 @@ TEST(ProxyConfigTest, ReadsTheMachinesProxyFacts) {
   facts.raw = nlohmann::json::object();
   EXPECT_EQ(ReadProxyConfig(facts, &config), 0u);
   EXPECT_TRUE(config.server.empty());
-  facts.raw = {{"proxy",
-                {{"server", "10.0.0.1:3128"}, {"bypass", "<local>"}, {"auto_config_url", nullptr}}}};
+  facts.raw = {
+      {"proxy",
+       {{"server", "10.0.0.1:3128"}, {"bypass", "<local>"}, {"auto_config_url", nullptr}}}};
   EXPECT_EQ(ReadProxyConfig(facts, &config), 0u);
   EXPECT_EQ(config.server, "10.0.0.1:3128");
   EXPECT_EQ(config.bypass, "<local>");

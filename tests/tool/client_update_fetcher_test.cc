@@ -1,7 +1,11 @@
 // The catalog request against pelorin-backend: answers, every failure of the table, the cache of
 // SDK-driven installs, the test host, the selection rules, and the app-detail lookup that sends
 // the same machine description.
+#include "tool/client_update_fetcher.h"
+
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,9 +16,6 @@
 #include <map>
 #include <memory>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "common/global_config.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
@@ -23,7 +24,6 @@
 #include "platform/current_machine.h"
 #include "support/backend.h"
 #include "support/test_machine.h"
-#include "tool/client_update_fetcher.h"
 
 namespace {
 
@@ -163,29 +163,62 @@ struct FailureCase {
 
 TEST_F(CatalogTest, FailureTable) {
   const FailureCase cases[] = {
-      {"first transport fails, second answers", R"({"status": 500, "times": 1})", 0,
-       {0, 0, 0, 0}, true, "curl post error, httpcode 500, errorcode 0"},
-      {"both transports get an error status", R"({"status": 503})", 1, {503, 0, 503, 0}, false,
+      {"first transport fails, second answers",
+       R"({"status": 500, "times": 1})",
+       0,
+       {0, 0, 0, 0},
+       true,
+       "curl post error, httpcode 500, errorcode 0"},
+      {"both transports get an error status",
+       R"({"status": 503})",
+       1,
+       {503, 0, 503, 0},
+       false,
        "winhttp post error, httpcode 503, errorcode 0"},
-      {"host unreachable", nullptr, 1, {0, 7, 404, 12029}, false,
+      {"host unreachable",
+       nullptr,
+       1,
+       {0, 7, 404, 12029},
+       false,
        "winhttp post error, httpcode 404, errorcode 12029"},
-      {"empty body", R"({"status": 200, "body": ""})", 1, {200, 0, 200, 0}, false,
+      {"empty body",
+       R"({"status": 200, "body": ""})",
+       1,
+       {200, 0, 200, 0},
+       false,
        "curl post error, httpcode 200, errorcode 0"},
-      {"body not JSON", R"({"status": 200, "body": "<html>"})", 6, {0, 0, 0, 0}, false,
+      {"body not JSON",
+       R"({"status": 200, "body": "<html>"})",
+       6,
+       {0, 0, 0, 0},
+       false,
        "json parse fail"},
       {"code 1 with valid data",
        R"({"status": 200, "body": {"code": 1, "data": {"version": "1", "components": [
            {"type": 1, "name": "P", "url": "u", "md5": "m", "version": "v", "size": 1}]}}})",
-       6, {0, 0, 0, 0}, false, nullptr},
-      {"components missing", R"({"status": 200, "body": {"code": 0, "data": {"version": "1"}}})",
-       6, {0, 0, 0, 0}, false, "json parse fail, data.components is missing"},
+       6,
+       {0, 0, 0, 0},
+       false,
+       nullptr},
+      {"components missing",
+       R"({"status": 200, "body": {"code": 0, "data": {"version": "1"}}})",
+       6,
+       {0, 0, 0, 0},
+       false,
+       "json parse fail, data.components is missing"},
       {"size is text",
        R"({"status": 200, "body": {"code": 0, "data": {"version": "1", "components": [
            {"type": 1, "name": "P", "url": "u", "md5": "m", "version": "v", "size": "12"}]}}})",
-       6, {0, 0, 0, 0}, false, "json parse fail, component.size is not an integer"},
+       6,
+       {0, 0, 0, 0},
+       false,
+       "json parse fail, component.size is not an integer"},
       {"empty component list",
-       R"({"status": 200, "body": {"code": 0, "data": {"version": "1", "components": []}}})", 6,
-       {0, 0, 0, 0}, false, nullptr},
+       R"({"status": 200, "body": {"code": 0, "data": {"version": "1", "components": []}}})",
+       6,
+       {0, 0, 0, 0},
+       false,
+       nullptr},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +241,9 @@ TEST_F(CatalogTest, FailureTable) {
     EXPECT_EQ(config.detail_code_2, c.detail[2]);
     EXPECT_EQ(config.detail_code_3, c.detail[3]);
     std::string log = LogText();
-    if (c.log != nullptr) EXPECT_THAT(log, HasSubstr(c.log));
+    if (c.log != nullptr) {
+      EXPECT_THAT(log, HasSubstr(c.log));
+    }
   }
 }
 
@@ -256,9 +291,8 @@ TEST_F(CatalogTest, SdkProductReusesTheCachedCatalogOfTheChannel) {
 TEST(ComponentSelectionTest, RulesKeepTheOrder) {
   std::vector<data::Component> all;
   for (int type = 0; type <= 7; ++type) {
-    all.push_back({type * 10, static_cast<ComponentType>(type), ComponentTypeName(
-                                                                     static_cast<ComponentType>(type)),
-                   "", "", ""});
+    all.push_back({type * 10, static_cast<ComponentType>(type),
+                   ComponentTypeName(static_cast<ComponentType>(type)), "", "", ""});
   }
   auto names = [](const std::vector<data::Component>& list) {
     std::string text;

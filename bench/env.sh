@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The machine description (BuildEnvInfo) once its once-only facts are cached, side by side with
+# one process start in the same run: a build must cost less than the process start it no longer
+# makes.
+#
+#   bench/env.sh [BUILDS]   (default 20000)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${PELORIN_BUILD_DIR:-$root/build}/bin
+[ -x "$bin/pelorin-env-bench" ] || { echo "env.sh: $bin/pelorin-env-bench is missing; run scripts/build" >&2; exit 1; }
+echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+"$bin/pelorin-env-bench" "${1:-20000}"
