@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "common/logger.h"
 #include "ipc/channel.h"
 #include "platform/current_machine.h"
 
@@ -217,10 +218,14 @@ void IpcManager::RespondToQuery(const std::shared_ptr<State>& state, const IpcPa
 bool IpcManager::StartReceiving() {
   const char* name = ClientTypeName(state_->client_type.load());
   if (std::string_view(name) == "UNKNOWN") return true;
+  std::string error;
   std::shared_ptr<Channel> channel = Channel::Open(
       state_->elevated.load() ? platform::Namespace::kGlobal : platform::Namespace::kLocal, name,
-      ChannelMode::kReceiver);
-  if (!channel) return false;
+      ChannelMode::kReceiver, &error);
+  if (!channel) {
+    LOG("ipc receiver not started: {}", error);
+    return false;
+  }
 
   auto receiver = std::make_shared<Receiver>();
   receiver->channel = std::move(channel);

@@ -31,6 +31,33 @@ bool ReadInt32(const json& object, const char* key, int32_t* out) {
   return true;
 }
 
+// Packets nest a few levels deep. The JSON parser needs seconds for a megabyte of brackets, and
+// the receive loop must not stall on a hostile message, so deeper texts are refused up front.
+constexpr int kMaxNesting = 128;
+
+bool NestingWithinLimit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 json ToJson(const IpcPacket& packet) {
@@ -91,6 +118,7 @@ std::string ToWire(const IpcPacket& packet) {
 std::optional<IpcPacket> FromWire(std::string_view message) {
   size_t nul = message.find('\0');
   if (nul != std::string_view::npos) message = message.substr(0, nul);
+  if (!NestingWithinLimit(message)) return std::nullopt;
   json j = json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
   IpcPacket packet;

@@ -36,7 +36,7 @@ bool FromJson(const nlohmann::json& json, IpcPacket* packet);
 std::string ToWire(const IpcPacket& packet);
 
 // Reads a received message: the text up to its first NUL, parsed and read as above. nullopt for
-// anything that is not a well-formed packet.
+// anything that is not a well-formed packet, and for JSON nested more than 128 levels deep.
 std::optional<IpcPacket> FromWire(std::string_view message);
 
 }  // namespace ipc

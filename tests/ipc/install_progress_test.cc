@@ -120,8 +120,12 @@ TEST_F(InstallProgressTest, OnlyRecordsWaitingForTheInstallerAreUpdated) {
   EXPECT_TRUE(NothingMore(*local_));
 
   for (const AppInstallState& row : table_.LoadAll()) {
-    if (row.pkgname == "com.example.waiting") EXPECT_EQ(row.status, "INIT");
-    if (row.pkgname == "com.example.other") EXPECT_EQ(row.status, "Installed");
+    if (row.pkgname == "com.example.waiting") {
+      EXPECT_EQ(row.status, "INIT");
+    }
+    if (row.pkgname == "com.example.other") {
+      EXPECT_EQ(row.status, "Installed");
+    }
     if (row.pkgname == "com.example.bare") {
       EXPECT_EQ(row.status, "active");
       EXPECT_EQ(row.percent, "");

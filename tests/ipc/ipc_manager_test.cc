@@ -82,6 +82,9 @@ TEST(IpcPacketTest, WireFormIsCompactSortedWithTerminatingNul) {
 TEST(IpcPacketTest, MalformedMessagesAreRefused) {
   const std::string good = R"({"from":1,"to":10008,"msg_id":5,"data":null})";
   ASSERT_TRUE(ipc::FromWire(good));
+  // Deep but allowed, with brackets inside strings that do not count.
+  const std::string nested = std::string(100, '[') + "\"[[[{{{\\\"[[\"" + std::string(100, ']');
+  ASSERT_TRUE(ipc::FromWire(R"({"from":1,"to":10008,"msg_id":5,"data":)" + nested + "}"));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not JSON", "{\"from\":1,"},
       {"empty", ""},
@@ -95,6 +98,7 @@ TEST(IpcPacketTest, MalformedMessagesAreRefused) {
       {"pid not a number", R"({"from":1,"to":10008,"msg_id":5,"data":{},"to_process_id":"0"})"},
       {"1 MiB text", std::string(1 << 20, 'A')},
       {"1 MiB of nesting", std::string(1 << 20, '[')},
+      {"nested too deep", std::string(129, '[') + std::string(129, ']')},
   };
   for (const auto& [what, text] : cases) {
     EXPECT_FALSE(ipc::FromWire(text)) << what;
@@ -156,14 +160,15 @@ class IpcManagerTest : public ::testing::Test {
   // Every packet sent before the sentinel has been through the loop once the sentinel's handler
   // runs; the loop counts the sentinel itself just after starting its handler.
   void SendSentinelAndWait(Inbox* inbox, size_t expected_total) {
-    const uint64_t dispatched = manager_.stats().dispatched;
     SendRaw(PacketText(10008, 99, ",\"to_process_id\":0"));
     ASSERT_TRUE(inbox->WaitForCount(expected_total));
     const auto deadline = std::chrono::steady_clock::now() + kLong;
-    while (manager_.stats().dispatched == dispatched &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!AllClassified(manager_.stats()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(1));
     }
+  }
+  static bool AllClassified(const ipc::ReceiveStats& s) {
+    return s.malformed + s.filtered + s.queries + s.unhandled + s.dispatched == s.received;
   }
 
   pelorin_test::TestMachine machine_{{{"elevated", false}}};
