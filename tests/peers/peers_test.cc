@@ -17,6 +17,7 @@
 
 #include "common/product_paths.h"
 #include "common/registry.h"
+#include "peer_journal.h"
 #include "platform/current_machine.h"
 #include "platform/text.h"
 #include "support/test_machine.h"
@@ -36,11 +37,12 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+// The journal without the IPC entries of the peers that sit on a channel.
 std::vector<json> PeerJournal(const TestMachine& m) {
   std::vector<json> entries;
-  std::istringstream in(ReadAll(m.root() + "/peers.jsonl"));
-  std::string line;
-  while (std::getline(in, line)) entries.push_back(json::parse(line));
+  for (json& e : peers_test::PeerJournal(m)) {
+    if (e.value("event", "").rfind("ipc_", 0) != 0) entries.push_back(std::move(e));
+  }
   return entries;
 }
 
