@@ -48,8 +48,8 @@ struct Settings {
 // `default_linger_ms` applies when neither peers.json nor the environment names one.
 Settings SettingsFor(const std::string& program, int64_t default_linger_ms);
 
-// Stays alive for `ms` milliseconds (SIGTERM still ends the process at once). The peers that
-// will receive IPC messages run their receive loop here instead.
+// Stays alive for `ms` milliseconds (SIGTERM still ends the process at once). The peers on an IPC
+// channel live by RunIpcPeer (peer_ipc.h) instead.
 void Linger(int64_t ms);
 
 // The usual life of a peer that the installer starts and does not wait for: journal the start,
