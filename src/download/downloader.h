@@ -29,7 +29,8 @@ class EntryHandler;
 //
 // Threads: every method may be called from any thread. Results and callbacks arrive on worker
 // threads, never from inside start(). Options set while a run is active apply to the next run.
-// Destruction stops the active run and waits for every worker.
+// Destruction stops the active run and waits for every worker, so a downloader must not be
+// destroyed from inside one of its own callbacks.
 class Downloader {
  public:
   Downloader();

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -130,9 +132,15 @@ int main(int argc, char** argv) {
     downloader.set_verbose_callback(
         [](const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); });
   }
-  std::thread([&downloader, stop_signals] {
+  // The signal thread outlives main's locals, so it reaches the downloader only through these.
+  static std::mutex stop_mutex;
+  static download::Downloader* stop_target = nullptr;
+  stop_target = &downloader;
+  std::thread([stop_signals] {
     int signal_number = 0;
-    if (sigwait(&stop_signals, &signal_number) == 0) downloader.stop();
+    if (sigwait(&stop_signals, &signal_number) != 0) return;
+    std::lock_guard<std::mutex> lock(stop_mutex);
+    if (stop_target != nullptr) stop_target->stop();
   }).detach();
 
   const bool show_progress = isatty(STDERR_FILENO) == 1;
@@ -157,6 +165,10 @@ int main(int argc, char** argv) {
     };
   }
   download::Result result = downloader.start(url, target, nullptr, on_progress, on_speed).get();
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex);
+    stop_target = nullptr;
+  }
   if (show_progress) std::fputs("\n", stderr);
   std::printf("%s\n", download::ResultName(result));
   std::fflush(stdout);
