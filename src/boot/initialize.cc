@@ -11,7 +11,10 @@
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "platform/current_machine.h"
+#include "ipc/client_type.h"
+#include "ipc/ipc_manager.h"
 #include "platform/firewall.h"
+#include "report/device_id.h"
 
 // Steps that belong to subsystems which do not exist yet are marked "Not wired yet:" below, at
 // the place where they run; each names what it will call. Nothing stands in for them.
@@ -130,7 +133,7 @@ bool Initialize() {
   // Not wired yet: the crash logger's process-wide exception handler.
   // Not wired yet: the window kit — instance, resource path, and the skin archive from the
   //   resource "ZIPRES" 102.
-  // Not wired yet: the IPC endpoint with the installer's client type 10008 and its receiver.
+  if (!ipc::InitIpc(ipc::kClientInstaller)) LOG("ipc init failed");
 
   if (paths.IsProductInstalled()) {
     LOG("product already installed, no single-instance check");
@@ -156,7 +159,7 @@ bool Initialize() {
 }
 
 void Uninitialize() {
-  // Not wired yet: stop the IPC endpoint (waiting at most 4000 ms for its receiver).
+  ipc::UninitIpc();
   RemoveFirewallRule();
   // Not wired yet: shut the analytics upload manager down.
   Logger::Instance().Stop();
@@ -169,7 +172,7 @@ int WinMain() {
   }
   GlobalConfig& config = GlobalConfig::Instance();
 
-  // Not wired yet: write the device identifier as "svid" under the Env key (HKLM, then HKCU).
+  report::WriteSvid();
   // Not wired yet: the detached "env_status" event thread.
 
   FrontEnd front_end = ChooseFrontEnd(config);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
+
 #include "child_process.h"
 #include "common/registry.h"
 #include "platform/current_machine.h"
@@ -70,6 +72,17 @@ TEST_P(SingleInstanceTest, SecondInstaller) {
             c.blocked)
       << log;
   EXPECT_EQ(log.find("no front-end is built yet") != std::string::npos, !c.blocked) << log;
+
+  // A run that goes on records the device identifier in both hives; a stopped run does not.
+  const char* env_key = "SOFTWARE\\Veltrix\\Pelorin\\Env";
+  std::string hklm = registry::ReadText(platform::Hive::kLocalMachine, env_key, "svid", "");
+  std::string hkcu = registry::ReadText(platform::Hive::kCurrentUser, env_key, "svid", "");
+  if (c.blocked) {
+    EXPECT_EQ(hklm, "");
+  } else {
+    EXPECT_TRUE(std::regex_match(hklm, std::regex("[0-9a-f]{32}"))) << hklm;
+    EXPECT_EQ(hkcu, hklm);
+  }
 }
 
 const std::vector<std::string> kNormal = {};
