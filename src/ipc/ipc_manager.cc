@@ -156,11 +156,12 @@ bool IpcManager::RegisterQueryHandler(int32_t query_id, QueryHandler handler) {
   return state_->responder.Register(query_id, std::move(handler));
 }
 
-void IpcManager::ReceiveLoop(std::shared_ptr<State> state, std::shared_ptr<Receiver> receiver) {
+void IpcManager::ReceiveLoop(std::shared_ptr<State> state, std::shared_ptr<Receiver> receiver,
+                             std::shared_ptr<Channel> channel) {
   std::string message;
   for (;;) {
     const auto began = Clock::now();
-    bool got = receiver->channel->Receive(&message, kReceiveWait);
+    bool got = channel->Receive(&message, kReceiveWait);
     if (state->stopping.load() || receiver->stop.load()) break;
     if (got) {
       HandleMessage(state, message);
@@ -169,6 +170,9 @@ void IpcManager::ReceiveLoop(std::shared_ptr<State> state, std::shared_ptr<Recei
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  // Let go of the channel before reporting the end, so that the manager's reference is the last
+  // one and the channel closes inside Shutdown, not after the process may have exited.
+  channel.reset();
   receiver->done.set_value();
 }
 
@@ -231,25 +235,25 @@ bool IpcManager::StartReceiving() {
   receiver->channel = std::move(channel);
   receiver->finished = receiver->done.get_future();
   std::lock_guard<std::mutex> lock(receiver_mutex_);
-  if (receiver_) {
-    receiver_->stop.store(true);
-    receiver_->channel->Interrupt();
-    receiver_->finished.wait_for(kReceiveWait);
-  }
+  if (receiver_) StopReceiver(kReceiveWait);
   receiver_ = receiver;
   // The loop holds the state and its own context, so a shutdown that stops waiting for it leaves
   // nothing dangling; the channel closes when the last holder lets go.
-  std::thread(&IpcManager::ReceiveLoop, state_, std::move(receiver)).detach();
+  std::thread(&IpcManager::ReceiveLoop, state_, receiver, receiver->channel).detach();
   return true;
 }
 
 void IpcManager::Shutdown(std::chrono::milliseconds wait) {
   state_->stopping.store(true);
   std::lock_guard<std::mutex> lock(receiver_mutex_);
-  if (!receiver_) return;
+  if (receiver_) StopReceiver(wait);
+}
+
+void IpcManager::StopReceiver(std::chrono::milliseconds wait) {
   receiver_->stop.store(true);
   receiver_->channel->Interrupt();
   receiver_->finished.wait_for(wait);
+  receiver_->channel.reset();  // closes it now unless the loop is still running
   receiver_.reset();
 }
 

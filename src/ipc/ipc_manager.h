@@ -24,6 +24,8 @@
 
 namespace ipc {
 
+class Channel;
+
 using IpcPacketPtr = std::shared_ptr<IpcPacket>;
 // Runs on a detached thread of its own; the result is ignored.
 using MsgHandler = std::function<bool(IpcPacketPtr)>;
@@ -120,7 +122,9 @@ class IpcManager {
   struct State;
   struct Receiver;
 
-  static void ReceiveLoop(std::shared_ptr<State> state, std::shared_ptr<Receiver> receiver);
+  static void ReceiveLoop(std::shared_ptr<State> state, std::shared_ptr<Receiver> receiver,
+                          std::shared_ptr<Channel> channel);
+  void StopReceiver(std::chrono::milliseconds wait);  // with receiver_mutex_ held
   static void HandleMessage(const std::shared_ptr<State>& state, const std::string& message);
   static void RespondToQuery(const std::shared_ptr<State>& state, const IpcPacketPtr& packet);
 
