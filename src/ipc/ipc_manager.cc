@@ -3,28 +3,18 @@
 #include <fmt/format.h>
 
 #include <future>
-#include <random>
 #include <thread>
 
 #include "common/logger.h"
 #include "ipc/channel.h"
 #include "platform/current_machine.h"
+#include "sys/utils.h"
 
 namespace ipc {
 namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// GUID text in the product's form: upper case, no braces, random (version 4) bits.
-std::string NewGuidText() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  uint64_t hi = engine(), lo = engine();
-  hi = (hi & ~uint64_t{0xF000}) | 0x4000;                      // version 4
-  lo = (lo & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);  // RFC 4122 variant
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", hi >> 32, (hi >> 16) & 0xFFFF,
-                     hi & 0xFFFF, lo >> 48, lo & 0xFFFFFFFFFFFFull);
-}
 
 // A response channel comes from another process; it must stay a bare channel name, so that it
 // cannot pick another namespace ("Global\...") or leave the machine's object names.
@@ -134,7 +124,7 @@ IpcPacketPtr IpcManager::MakePacket(int32_t to, int32_t msg_id, json data,
   packet->data = std::move(data);
   packet->uac = state_->elevated.load();
   packet->handle_self_ipc = handle_self_ipc;
-  packet->unique_id = NewGuidText();
+  packet->unique_id = utils::NewGuidText();
   packet->from_process_id = state_->self_pid.load();
   packet->to_process_id = 0;
   return packet;
