@@ -122,6 +122,11 @@ class HostMachine : public Machine {
   std::string ModulePath() const override;
   std::pair<std::string, std::string> UserLocale() const override;
 
+  // dlopen with RTLD_NOW | RTLD_LOCAL: every symbol resolves at load, and none leaks into the
+  // symbols of libraries loaded later.
+  std::unique_ptr<Library> LoadLibrary(std::string_view path, WinError* error,
+                                       std::string* detail) override;
+
   std::string SharedMemoryName(Namespace ns, std::string_view name) const override;
 
  private:

@@ -185,6 +185,15 @@ enum class KnownFolder {
 
 enum class Namespace { kGlobal, kLocal };
 
+// A library loaded into the process (LoadLibraryW). Destroying it unloads the library
+// (FreeLibrary); addresses taken from it must not be used after that.
+class Library {
+ public:
+  virtual ~Library() = default;
+  // GetProcAddress: the address of an exported function or data symbol, nullptr when absent.
+  virtual void* Symbol(std::string_view name) const = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The machine
 // ---------------------------------------------------------------------------------------------
@@ -279,6 +288,12 @@ class Machine {
   // The user's default locale as ISO 639 language and ISO 3166 country ("zh", "CN"); empty parts
   // when unknown.
   virtual std::pair<std::string, std::string> UserLocale() const = 0;
+
+  // --- libraries -------------------------------------------------------------------------------
+  // LoadLibraryW of a Windows-form path. On failure returns nullptr, *error holds the Windows
+  // code (kErrorFileNotFound, kErrorBadExeFormat, …) and, when given, *detail the loader's text.
+  virtual std::unique_ptr<Library> LoadLibrary(std::string_view path, WinError* error,
+                                               std::string* detail) = 0;
 
   // --- shared memory ---------------------------------------------------------------------------
   // The POSIX shared-memory object name for a channel of this machine: starts with "/", carries a

@@ -128,6 +128,11 @@ class MachineWrapper : public Machine {
   std::string ModulePath() const override { return target_->ModulePath(); }
   std::pair<std::string, std::string> UserLocale() const override { return target_->UserLocale(); }
 
+  std::unique_ptr<Library> LoadLibrary(std::string_view path, WinError* error,
+                                       std::string* detail) override {
+    return target_->LoadLibrary(path, error, detail);
+  }
+
   std::string SharedMemoryName(Namespace ns, std::string_view name) const override {
     return target_->SharedMemoryName(ns, name);
   }
