@@ -262,6 +262,20 @@ TEST_F(SetupTest, FailuresGiveWindowsExitCodesAndRegisterNothing) {
        3},
       {"no setup.json", nullptr, kOptionLine, 2},
       {"setup.json without type", missing_type, kOptionLine, 13},
+      // Mistyped optional members: a bad configuration, not a crash of the setup.
+      {"sleep_ms is text", json{{"type", 1}, {"version", "1"}, {"sleep_ms", "10"}}, kOptionLine,
+       13},
+      {"exit_code is text", json{{"type", 1}, {"version", "1"}, {"exit_code", "3"}}, kOptionLine,
+       13},
+      {"register is a number", json{{"type", 1}, {"version", "1"}, {"register", 1}}, kOptionLine,
+       13},
+      {"files is an object", json{{"type", 1}, {"version", "1"}, {"files", json::object()}},
+       kOptionLine, 13},
+      {"a file entry is text", json{{"type", 1}, {"version", "1"}, {"files", {"x"}}}, kOptionLine,
+       13},
+      {"to is a number",
+       json{{"type", 1}, {"version", "1"}, {"files", {{{"to", 5}, {"text", "x"}}}}}, kOptionLine,
+       13},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

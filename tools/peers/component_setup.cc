@@ -45,6 +45,30 @@ std::string Parent(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// The first optional member (or file entry member) whose type is wrong, "" when all are right.
+std::string MistypedMember(const json& config) {
+  auto is_count = [](const json& v) {
+    return v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= INT32_MAX;
+  };
+  if (config.contains("register") && !config["register"].is_boolean()) return "\"register\"";
+  if (config.contains("exit_code") &&
+      !(config["exit_code"].is_number_integer() && config["exit_code"].get<int64_t>() >= INT32_MIN &&
+        config["exit_code"].get<int64_t>() <= INT32_MAX)) {
+    return "\"exit_code\"";
+  }
+  if (config.contains("sleep_ms") && !is_count(config["sleep_ms"])) return "\"sleep_ms\"";
+  if (!config.contains("files")) return "";
+  if (!config["files"].is_array()) return "\"files\"";
+  for (const json& file : config["files"]) {
+    if (!file.is_object() || !file.contains("to") || !file["to"].is_string() ||
+        (file.contains("from") && !file["from"].is_string()) ||
+        (file.contains("text") && !file["text"].is_string())) {
+      return "\"files\" entry " + file.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 SetupOutcome RunComponentSetup(platform::Machine& machine, const ProductPaths& paths,
@@ -65,6 +89,11 @@ SetupOutcome RunComponentSetup(platform::Machine& machine, const ProductPaths& p
       config["type"].get<int>() < 0 || config["type"].get<int>() > 7 ||
       !config.contains("version") || !config["version"].is_string()) {
     return fail(kErrorInvalidData, "setup.json needs \"type\" (0..7) and \"version\" (text)");
+  }
+  // Every optional member is checked before any is used: a mistyped one is a bad configuration
+  // (exit 13 and a journal line), never an exception out of the JSON library.
+  if (std::string bad = MistypedMember(config); !bad.empty()) {
+    return fail(kErrorInvalidData, "setup.json member " + bad + " has the wrong type");
   }
   const int type = config["type"].get<int>();
   const std::string version = config["version"].get<std::string>();
