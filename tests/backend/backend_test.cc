@@ -19,6 +19,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
+#include <atomic>
 #include <sstream>
 #include <string>
 
@@ -387,6 +389,17 @@ TEST_F(BackendTest, BadRequestsAreRefusedWith4xx) {
        "requestId"},
       {"wrong command", "/pcqrvopen/pcqrv_recall", bad_cmd.dump(), feedback_headers, 400, "cmd"},
       {"upload without remote path", "/upload/callback_log", "x", {}, 400, "multipart"},
+      // Hostile shapes: the server answers them and stays up.
+      {"128 levels are parsed", "/v3/pcqrv_client_update",
+       "{\"guid\":" + std::string(127, '[') + std::string(127, ']') + "}", kPcQrv, 400,
+       "guid"},
+      {"129 levels are refused", "/v3/pcqrv_client_update",
+       "{\"guid\":" + std::string(128, '[') + std::string(128, ']') + "}", kPcQrv, 400,
+       "nested deeper than 128"},
+      {"100000 open brackets", "/v3/pcqrv_client_update", std::string(100000, '['), kPcQrv, 400,
+       "nested deeper than 128"},
+      {"header that is not UTF-8", "/v3/pcqrv_client_update", CatalogRequest().dump(),
+       {"Ruz-Access-Businessid: pc_qrv\xff\xfe"}, 400, "not UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,6 +433,62 @@ TEST_F(BackendTest, BadRequestsAreRefusedWith4xx) {
   big.body = std::string(2 << 20, 'x');
   big.ca = backend_->ca_file();
   EXPECT_EQ(Perform(big).status, 413);
+}
+
+TEST_F(BackendTest, SlowHeaderClientsDoNotStarveOthers) {
+  // More clients than the ready workers, each sending one header line every 4 s and never the
+  // end of its headers.
+  constexpr int kSlow = 80;
+  std::vector<int> sockets;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(backend_->http_port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string start = "GET /files/sub/Image.7z HTTP/1.1\r\nHost: x\r\n";
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    sockets.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    for (int round = 0; round < 3 && !done; ++round) {
+      for (int i = 0; i < 40 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      for (int fd : sockets) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+    }
+    trickling = false;
+  });
+  Request r;
+  r.url = backend_->http_file_url("sub/Image.7z");
+  const Reply reply = Perform(r);
+  // Answered while the slow clients were still at it, not after they gave up.
+  const bool answered_meanwhile = trickling;
+  done = true;
+  trickle.join();
+  for (int fd : sockets) ::close(fd);
+  EXPECT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "image archive");
+  EXPECT_TRUE(answered_meanwhile);
+}
+
+TEST(BackendOptionsTest, UnknownOptionsAreReportedAsUnknown) {
+  for (const char* args : {"--bogus", "--port 0 --bogus", "--bogus 1"}) {
+    SCOPED_TRACE(args);
+    std::string command = std::string(PELORIN_BIN_DIR) + "/pelorin-backend " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 2);
+    EXPECT_NE(text.find("unknown option --bogus"), std::string::npos) << text;
+  }
 }
 
 TEST_F(BackendTest, ScenarioChangesWhileRunning) {

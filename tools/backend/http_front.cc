@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 
@@ -103,6 +107,74 @@ struct BodyStream {
   }
 };
 
+// Workers for connections: `ready` threads from the start, more while every worker is busy, up to
+// `most`. A connection holds its worker for its whole life (keep-alive included), so with a fixed
+// pool a handful of slow clients would starve everyone else.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  GrowingPool(size_t ready, size_t most) : most_(most) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < ready; ++i) StartWorkerLocked();
+  }
+  ~GrowingPool() override = default;
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < most_) StartWorkerLocked();
+    cond_.notify_one();
+  }
+
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shutdown_ = true;
+      threads.swap(threads_);
+    }
+    cond_.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  void StartWorkerLocked() {
+    ++idle_;  // idle from the start, so that the next job does not start one more
+    threads_.emplace_back([this] { Work(); });
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cond_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
+      if (jobs_.empty()) return;  // shut down
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      --idle_;
+      lock.unlock();
+      fn();
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  const size_t most_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable cond_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool shutdown_ = false;
+};
+
+bool IsUtf8(const std::string& text) {
+  try {
+    (void)json(text).dump();  // the serialiser is the strictest UTF-8 check at hand
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 struct HttpFront::Impl {
@@ -140,10 +212,15 @@ struct HttpFront::Impl {
   }
 
   void Configure(httplib::Server& server, int threads_count) {
-    server.new_task_queue = [threads_count] { return new httplib::ThreadPool(threads_count); };
+    const size_t most = static_cast<size_t>(std::max(threads_count, options.max_connections));
+    server.new_task_queue = [threads_count, most] {
+      return new GrowingPool(static_cast<size_t>(threads_count), most);
+    };
     server.set_keep_alive_max_count(1000);
     server.set_keep_alive_timeout(5);
-    server.set_read_timeout(10);
+    // Each read of a request may wait this long: a client that trickles its header lines is cut
+    // off soon instead of holding a worker for minutes.
+    server.set_read_timeout(3);
     // A paused downloader stops reading for a while; its connection should survive that.
     server.set_write_timeout(60);
     server.set_payload_max_length(options.max_upload);
@@ -151,6 +228,16 @@ struct HttpFront::Impl {
 
   void Mount(httplib::Server& server, const char* port) {
     Configure(server, options.threads);
+    server.set_pre_routing_handler([this, port](const httplib::Request& req,
+                                                httplib::Response& res) {
+      for (const auto& [name, value] : req.headers) {
+        if (!IsUtf8(name) || !IsUtf8(value)) {
+          Refuse(port, req, res, 400, "a header is not UTF-8");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     for (const char* path : {"/v3/pcqrv_client_update", "/pc_qrv/pcqrv_get_downloader_policy",
                              "/pc_qrv_client/pcqrv_get_app_detail", "/pcqrvopen/pcqrv_recall"}) {
       server.Post(path, [this, port](const httplib::Request& req, httplib::Response& res) {
@@ -225,7 +312,12 @@ struct HttpFront::Impl {
     const std::string service = ServiceForPath(req.path);
     json entry = BaseEntry(port, req);
     entry["service"] = service;
-    json parsed = json::parse(req.body, nullptr, false);
+    bool too_deep = false;
+    json parsed = ParseRequestJson(req.body, &too_deep);
+    if (too_deep) {
+      return Refuse(port, req, res, 400,
+                    "JSON nested deeper than " + std::to_string(kMaxJsonNesting) + " levels");
+    }
     entry["body"] = parsed.is_discarded() ? json(req.body.substr(0, 65536)) : parsed;
     if (!ApplyOverride(service, req, res, &entry)) {
       auto scenario = state->Scenario();
@@ -407,7 +499,7 @@ struct HttpFront::Impl {
       res.set_content(ok ? json{{"ok", true}}.dump() : ErrorBody(400, error), "application/json");
     };
     auto parse = [](const httplib::Request& req, json* out, std::string* error) {
-      *out = json::parse(req.body, nullptr, false);
+      *out = ParseRequestJson(req.body);
       if (out->is_discarded()) *error = "the body is not JSON";
       return !out->is_discarded();
     };

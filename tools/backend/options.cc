@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <string_view>
 
@@ -30,7 +32,12 @@ Options:
   --cert FILE --key FILE use this PEM server certificate and key instead of generating them
   --ca FILE              CA to announce when --cert/--key are given
   --max-upload BYTES     largest request body accepted; larger ones get 413 (default 67108864)
-  --threads N            worker threads per HTTP port (default 64)
+  --threads N            worker threads kept ready per HTTP port (default 64)
+  --max-connections N    connections served at once per HTTP port: more workers are started
+                         as connections need them, up to N (default 1024); later ones wait
+  --cert-fault KIND      serve a faulty certificate signed by the back-end's CA, to test that
+                         clients refuse it: "wrong-host" (names only wrong-host.invalid) or
+                         "expired" (right names, validity ended yesterday)
   --help                 this text
 
 On the first start the state directory receives ca.pem/ca.key (a CA made for this back-end) and
@@ -50,6 +57,9 @@ Endpoints on the HTTPS and HTTP ports:
   POST /upload/callback_log?remote_path=P   diagnosis upload, multipart with a part "file"
   POST /pcqrvopen/pcqrv_recall              feedback group
   GET|HEAD /files/PATH                      a file of the content directory
+A client gets 3 s for each read of its request (headers and body): one that sends its header
+lines slowly is cut off instead of holding a worker. Header names and values must be UTF-8 and
+JSON bodies may nest at most 128 levels; other requests get 400.
 Requests are checked strictly; a bad one gets 400 (405 for a wrong method) with
 {"code":<status>,"msg":"<reason>"}:
   - the JSON services want a JSON object body. The catalog, policy and app-detail requests need
@@ -152,6 +162,14 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* options, std::string* 
       options->no_http = true;
       continue;
     }
+    static const std::string_view kValued[] = {
+        "--host",    "--port", "--http-port", "--analytics-port", "--admin-port", "--state-dir",
+        "--content", "--scenario", "--journal", "--cert", "--key", "--ca", "--max-upload",
+        "--threads", "--max-connections", "--cert-fault"};
+    if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
+      *error = "unknown option " + std::string(arg);
+      return ParseOutcome::kError;
+    }
     if (i + 1 >= argc) {
       *error = "missing value after " + std::string(arg);
       return ParseOutcome::kError;
@@ -195,14 +213,22 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* options, std::string* 
     } else if (arg == "--threads") {
       ok = ParseInt(value, 1, 1024, &number);
       options->threads = static_cast<int>(number);
-    } else {
-      *error = "unknown option " + std::string(arg);
-      return ParseOutcome::kError;
+    } else if (arg == "--max-connections") {
+      ok = ParseInt(value, 1, 65536, &number);
+      options->max_connections = static_cast<int>(number);
+    } else {  // --cert-fault
+      ok = std::string_view(value) == "wrong-host" || std::string_view(value) == "expired";
+      options->cert_fault = value;
     }
     if (!ok) {
       *error = "bad value for " + std::string(arg) + ": " + value;
       return ParseOutcome::kError;
     }
+  }
+  if (options->max_connections < options->threads) options->max_connections = options->threads;
+  if (!options->cert_fault.empty() && !options->cert_file.empty()) {
+    *error = "--cert-fault makes its own certificate; it does not go with --cert";
+    return ParseOutcome::kError;
   }
   if (options->cert_file.empty() != options->key_file.empty()) {
     *error = "--cert and --key go together";

@@ -27,7 +27,9 @@ struct Options {
   std::string ca_file;  // announced CA when --cert/--key are given
 
   uint64_t max_upload = 64ull << 20;  // largest request body accepted (413 above)
-  int threads = 64;                   // worker threads per HTTP server
+  int threads = 64;                   // worker threads kept ready per HTTP server
+  int max_connections = 1024;         // workers per HTTP server at most (started on demand)
+  std::string cert_fault;             // "", "wrong-host" or "expired": the certificate served
 };
 
 enum class ParseOutcome { kRun, kHelp, kError };

@@ -184,7 +184,8 @@ std::string ServiceForPath(const std::string& path) {
 }
 
 std::string ErrorBody(int status, const std::string& reason) {
-  return json{{"code", status}, {"msg", reason}}.dump();
+  return json{{"code", status}, {"msg", reason}}.dump(-1, ' ', false,
+                                                     json::error_handler_t::replace);
 }
 
 std::string UploadAnswer() { return json{{"code", 0}, {"msg", "SUCCESS"}}.dump(); }
@@ -204,12 +205,29 @@ json Substitute(const json& value, const BaseUrls& bases) {
   return value;
 }
 
+json ParseRequestJson(const std::string& text, bool* too_deep) {
+  bool deep = false;
+  // The callback sees each container as it opens, with the number of containers around it; a
+  // refused one is skipped without building anything below it.
+  json::parser_callback_t check = [&deep](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start ||
+         event == json::parse_event_t::array_start) &&
+        depth >= kMaxJsonNesting) {
+      deep = true;
+    }
+    return !deep;
+  };
+  json parsed = json::parse(text, check, false);
+  if (too_deep != nullptr) *too_deep = deep;
+  return deep ? json(json::value_t::discarded) : parsed;
+}
+
 ServiceAnswer AnswerJsonService(const std::string& service,
                                 const std::map<std::string, std::string>& headers,
                                 const std::string& body, const json& scenario, ContentDir* content,
                                 const BaseUrls& bases) {
   ServiceAnswer answer;
-  answer.request = json::parse(body, nullptr, false);
+  answer.request = ParseRequestJson(body);
   if (answer.request.is_discarded()) answer.request = nullptr;
   auto refuse = [&](std::string reason) {
     answer.status = 400;

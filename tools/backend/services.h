@@ -24,6 +24,14 @@ struct ServiceAnswer {
   nlohmann::json request;  // the parsed request body (journaled), null when not JSON
 };
 
+// Deepest nesting of arrays and objects accepted in a JSON body, as on the IPC channels: deeper
+// texts are refused before a tree is built, so that no recursion over it can run out of stack.
+inline constexpr int kMaxJsonNesting = 128;
+
+// Parses a JSON body. Malformed text, or text nested deeper than kMaxJsonNesting, gives a
+// discarded value; *too_deep (when given) tells the second case apart.
+nlohmann::json ParseRequestJson(const std::string& text, bool* too_deep = nullptr);
+
 // Names of the JSON services by path; empty for other paths.
 std::string ServiceForPath(const std::string& path);
 
