@@ -78,6 +78,10 @@ int main(int argc, char** argv) {
     tls.server_cert = Absolute(options.cert_file);
     tls.server_key = Absolute(options.key_file);
     tls.ca_cert = options.ca_file.empty() ? "" : Absolute(options.ca_file);
+  } else if (!options.cert_fault.empty()) {
+    if (!backend::MakeFaultyServerCert(state_dir, options.cert_fault, &tls, &error)) {
+      return Fail(error);
+    }
   } else if (!backend::EnsureTlsFiles(state_dir, &tls, &error)) {
     return Fail(error);
   }

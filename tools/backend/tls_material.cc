@@ -61,13 +61,21 @@ bool SetSerial(X509* cert) {
   return ok;
 }
 
+constexpr char kServerNames[] = "DNS:localhost,IP:127.0.0.1,IP:::1";
+
+// Validity in seconds from now. An hour of slack before "now" keeps clients with a slightly
+// different clock happy.
+struct Validity {
+  long not_before = -3600;
+  long not_after = 10L * 365 * 24 * 3600;
+};
+
 CertPtr MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                 bool is_ca) {
+                 bool is_ca, const char* names = kServerNames, Validity validity = {}) {
   CertPtr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 || !SetSerial(cert.get())) return nullptr;
-  // An hour of slack before "now" keeps clients with a slightly different clock happy.
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -87,7 +95,7 @@ CertPtr MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY*
         AddExtension(cert.get(), signer, NID_key_usage,
                      "critical,digitalSignature,keyEncipherment") &&
         AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-        AddExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+        AddExtension(cert.get(), signer, NID_subject_alt_name, names);
   }
   if (!ok) return nullptr;
   if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) {
@@ -144,6 +152,13 @@ CertPtr ReadCert(const std::string& path) {
   return cert;
 }
 
+bool WriteCertChain(const std::string& path, X509* cert, X509* ca, std::string* error) {
+  return WritePem(
+      path, false,
+      [&](FILE* f) { return PEM_write_X509(f, cert) == 1 && PEM_write_X509(f, ca) == 1; },
+      error);
+}
+
 }  // namespace
 
 bool EnsureTlsFiles(const std::string& state_dir, TlsFiles* files, std::string* error) {
@@ -197,12 +212,38 @@ bool EnsureTlsFiles(const std::string& state_dir, TlsFiles* files, std::string* 
     return false;
   }
   return WriteKey(files->server_key, server_pkey.get(), error) &&
-         WritePem(
-             files->server_cert, false,
-             [&](FILE* f) {
-               return PEM_write_X509(f, server.get()) == 1 && PEM_write_X509(f, ca.get()) == 1;
-             },
-             error);
+         WriteCertChain(files->server_cert, server.get(), ca.get(), error);
+}
+
+bool MakeFaultyServerCert(const std::string& state_dir, const std::string& kind, TlsFiles* files,
+                          std::string* error) {
+  if (!EnsureTlsFiles(state_dir, files, error)) return false;
+  KeyPtr ca_pkey = ReadKey(state_dir + "/ca.key");
+  CertPtr ca = ReadCert(files->ca_cert);
+  KeyPtr key = NewKey();
+  if (!ca_pkey || !ca || !key) {
+    *error = OpenSslError("cannot load the CA or make a key");
+    return false;
+  }
+  CertPtr cert;
+  if (kind == "wrong-host") {
+    cert = MakeCert(key.get(), "wrong-host.invalid", ca.get(), ca_pkey.get(), false,
+                    "DNS:wrong-host.invalid");
+  } else if (kind == "expired") {
+    cert = MakeCert(key.get(), "localhost", ca.get(), ca_pkey.get(), false, kServerNames,
+                    Validity{-2L * 24 * 3600, -24L * 3600});
+  } else {
+    *error = "unknown certificate fault " + kind;
+    return false;
+  }
+  if (!cert) {
+    *error = OpenSslError("faulty certificate generation failed");
+    return false;
+  }
+  files->server_cert = state_dir + "/server-" + kind + ".pem";
+  files->server_key = state_dir + "/server-" + kind + ".key";
+  return WriteKey(files->server_key, key.get(), error) &&
+         WriteCertChain(files->server_cert, cert.get(), ca.get(), error);
 }
 
 }  // namespace backend

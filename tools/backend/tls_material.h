@@ -20,4 +20,10 @@ struct TlsFiles {
 // in *error; files already in place are left alone.
 bool EnsureTlsFiles(const std::string& state_dir, TlsFiles* files, std::string* error);
 
+// As EnsureTlsFiles, then a new server certificate signed by the same CA that a client must
+// refuse: `kind` "wrong-host" names only wrong-host.invalid, "expired" names the usual hosts but
+// its validity ended a day ago. Written (and named in *files) as server-<kind>.pem and .key.
+bool MakeFaultyServerCert(const std::string& state_dir, const std::string& kind, TlsFiles* files,
+                          std::string* error);
+
 }  // namespace backend
