@@ -3,11 +3,15 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "net/request_limits.h"
 #include "net/tls_trust.h"
+#include "net/url.h"
 #include "platform/current_machine.h"
 
 namespace net {
@@ -29,16 +33,49 @@ struct MimeDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
-Easy NewEasy() {
+// A handle for `url` with verification on and the process's request limits.
+Easy NewEasy(const std::string& url) {
   EnsureCurlGlobal();
   Easy easy(curl_easy_init());
-  if (easy) ApplyTlsVerification(easy.get());
+  if (!easy) return easy;
+  CURL* e = easy.get();
+  ApplyTlsVerification(e);
+  const RequestLimits limits = GetRequestLimits();
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // time-outs from any thread, no SIGALRM
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_ms));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, limits.stall_ms / 1000L));
+  // Only the web, and never from HTTPS down to plain HTTP should a redirect ever be followed.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  std::optional<UrlParts> parts = CrackUrl(url);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
+                   parts && !parts->https ? "http,https" : "https");
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   return easy;
 }
 
-size_t AppendToString(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+// An answer kept in memory, up to `max` bytes.
+struct BodySink {
+  std::string* body;
+  size_t max;
+  bool too_large = false;
+};
+
+// Returning less than it was given makes libcurl stop with CURLE_WRITE_ERROR; an exception must
+// not cross libcurl's C frames.
+size_t AppendToBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t bytes = size * count;
+  if (bytes > sink->max - std::min(sink->max, sink->body->size())) {
+    sink->too_large = true;
+    return 0;
+  }
+  try {
+    sink->body->append(data, bytes);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return bytes;
 }
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
@@ -94,7 +131,7 @@ int ErrnoFromWinError(uint32_t error) {
 
 HttpResult HttpPostJson(const std::string& url, std::string_view body) {
   HttpResult result;
-  Easy easy = NewEasy();
+  Easy easy = NewEasy(url);
   if (!easy) {
     result.error_code = CURLE_FAILED_INIT;
     return result;
@@ -108,13 +145,15 @@ HttpResult HttpPostJson(const std::string& url, std::string_view body) {
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
 
   curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &AppendToString);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &result.body);
+  BodySink sink{&result.body, GetRequestLimits().max_body};
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &AppendToBody);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   Finish(easy.get(), curl_easy_perform(easy.get()), &result);
+  // Half an answer is no answer: nothing of it is handed on.
+  if (result.error_code != 0) result.body.clear();
   return result;
 }
 
@@ -127,13 +166,12 @@ HttpResult HttpGetFile(const std::string& url, const std::string& path) {
     result.error_code = ErrnoFromWinError(open_error);
     return result;
   }
-  Easy easy = NewEasy();
+  Easy easy = NewEasy(url);
   if (!easy) {
     result.error_code = CURLE_FAILED_INIT;
     return result;
   }
   FileSink sink{file.get()};
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &WriteToFile);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
   CURLcode code = curl_easy_perform(easy.get());
@@ -150,7 +188,7 @@ HttpResult HttpUploadFile(const std::string& url, const std::string& path) {
     result.error_code = ErrnoFromWinError(error);
     return result;
   }
-  Easy easy = NewEasy();
+  Easy easy = NewEasy(url);
   if (!easy) {
     result.error_code = CURLE_FAILED_INIT;
     return result;
@@ -167,7 +205,6 @@ HttpResult HttpUploadFile(const std::string& url, const std::string& path) {
   curl_mime_filename(part, "data");
   curl_mime_data(part, contents.data(), contents.size());
 
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy.get(), CURLOPT_MIMEPOST, mime.get());
   // The answer is not used; without a writer libcurl would print it on standard output.
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &Discard);

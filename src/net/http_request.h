@@ -1,9 +1,12 @@
 #pragma once
 
 // Blocking request helpers on libcurl. Each call owns its handle and runs on the calling thread;
-// any thread may call them. None of them logs (callers do), sets a time limit, follows redirects or
-// sets a proxy (libcurl's environment proxies apply). Certificates and host names are verified
-// against the system's CAs and PELORIN_CA_FILE (tls_trust.h).
+// any thread may call them. None of them logs (callers do), follows redirects or sets a proxy
+// (libcurl's environment proxies apply). Each works within the process's RequestLimits
+// (request_limits.h): a connect time-out and a low-speed limit, so a silent server ends as
+// CURLE_OPERATION_TIMEDOUT. Only http and https URLs are fetched, and a redirect could never lead
+// from HTTPS to plain HTTP. Certificates and host names are verified against the system's CAs and
+// PELORIN_CA_FILE (tls_trust.h).
 
 #include <string>
 #include <string_view>
@@ -17,7 +20,8 @@ inline constexpr std::string_view kBusinessHeader = "Ruz-Access-Businessid";
 inline constexpr std::string_view kBusinessId = "pc_qrv";
 
 // POSTs `body` with no Content-Type at all, its exact Content-Length and the business header.
-// The answer's bytes are in `body`.
+// The answer's bytes are in `body`. An answer longer than RequestLimits::max_body ends the
+// transfer with CURLE_WRITE_ERROR; after any transfer error `body` is empty.
 HttpResult HttpPostJson(const std::string& url, std::string_view body);
 
 // GETs `url` into `path` (Windows-form), created or truncated first. When it cannot be created,

@@ -3,9 +3,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
+#include "net/request_limits.h"
 #include "net/tls_trust.h"
 #include "net/url.h"
 #include "platform/current_machine.h"
@@ -113,10 +115,11 @@ struct WinHttpClient::Exchange {
   int status = -1;
   std::string raw_headers;
   uint64_t received = 0;
+  bool too_large = false;
 };
 
 WinHttpClient::WinHttpClient(std::string url, std::string method)
-    : url_(std::move(url)), method_(std::move(method)) {}
+    : url_(std::move(url)), method_(std::move(method)), max_body_(GetRequestLimits().max_body) {}
 
 WinHttpClient::~WinHttpClient() = default;
 
@@ -156,6 +159,10 @@ WinHttpClient::Outcome WinHttpClient::Send(const std::optional<ProxyServer>& pro
     };
     request.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
       if (redirect) return true;
+      if (size > max_body_ - std::min(max_body_, response_.size())) {
+        exchange->too_large = true;
+        return false;
+      }
       // The progress before each block counts what had arrived before it.
       if (progress_ && content_length_ != 0) {
         progress_(static_cast<double>(exchange->received) * 100.0 /
@@ -194,6 +201,13 @@ WinHttpClient::Outcome WinHttpClient::Send(const std::optional<ProxyServer>& pro
       exchange->headers_received = true;
       exchange->status = response.status;
       status_text_ = std::to_string(response.status);
+    }
+    if (exchange->too_large) {
+      // An answer beyond the cap is dropped whole: a truncated one must not be read as complete.
+      response_.Clear();
+      exchange->received = 0;
+      error_code_ = kErrorWinHttpInvalidServerResponse;
+      return Outcome::kReceived;
     }
     if (exchange->headers_received) {
       if (!ok) error_code_ = WinHttpErrorOf(error);  // the body broke off: kept, and recorded
@@ -239,6 +253,8 @@ void WinHttpClient::Request(Mode mode) {
   std::optional<ProxyServer> fixed_proxy;
   std::string bypass;
   for (attempts_ = 1; attempts_ <= kMaxAttempts; ++attempts_) {
+    // Only the last attempt speaks: one that succeeds after a failed one is a success.
+    error_code_ = 0;
     Exchange exchange;
     exchange.url = *url;
     exchange.headers.emplace("User-Agent", user_agent_);
@@ -293,28 +309,42 @@ int32_t StatusOf(const WinHttpClient& client) {
   return static_cast<int32_t>(std::stol(client.status_text()));
 }
 
+WinHttpClient::Timeouts LimitedTimeouts() {
+  const RequestLimits limits = GetRequestLimits();
+  WinHttpClient::Timeouts timeouts;
+  timeouts.connect = limits.connect_ms;
+  timeouts.send = limits.stall_ms;
+  timeouts.receive = limits.stall_ms;
+  return timeouts;
+}
+
 }  // namespace
 
 HttpResult WinHttpGetFile(const std::string& url, const std::string& path,
                           const ProgressCallback& progress) {
   WinHttpClient client(url, "GET");
   client.set_progress(progress);
+  client.set_timeouts(LimitedTimeouts());
+  client.set_max_body(GetRequestLimits().max_file_body);
   client.Request(WinHttpClient::Mode::kBinary);
-  if (client.response().size() > 0) {
-    platform::WinError error = platform::kErrorSuccess;
-    std::unique_ptr<platform::File> file =
-        platform::Current().OpenFile(path, platform::OpenMode::kCreateAlways, &error);
-    if (file) file->WriteAt(0, client.response().data(), client.response().size());
-  }
   HttpResult result;
   result.http_code = StatusOf(client);
   result.error_code = static_cast<int32_t>(client.error_code());
+  if (client.response().size() > 0) {
+    // A file that did not receive the answer is a failure, whatever the transfer said.
+    platform::WinError error = platform::kErrorSuccess;
+    std::unique_ptr<platform::File> file =
+        platform::Current().OpenFile(path, platform::OpenMode::kCreateAlways, &error);
+    if (file) error = file->WriteAt(0, client.response().data(), client.response().size());
+    if (error != platform::kErrorSuccess) result.error_code = static_cast<int32_t>(error);
+  }
   return result;
 }
 
 HttpResult WinHttpPost(const std::string& url, std::string_view body,
                        const std::string& content_type) {
   WinHttpClient client(url, "POST");
+  client.set_timeouts(LimitedTimeouts());
   client.set_body(std::string(body));
   client.set_header_block("Content-Length: " + std::to_string(body.size()) + "\r\n" +
                           "Content-Type: " + content_type + "\r\n" +

@@ -30,6 +30,7 @@ inline constexpr uint32_t kErrorWinHttpInternalError = 12004;
 inline constexpr uint32_t kErrorWinHttpOperationCancelled = 12017;
 inline constexpr uint32_t kErrorWinHttpCannotConnect = 12029;
 inline constexpr uint32_t kErrorWinHttpConnectionError = 12030;
+inline constexpr uint32_t kErrorWinHttpInvalidServerResponse = 12152;  // also: answer too large
 inline constexpr uint32_t kErrorWinHttpInvalidHeader = 12153;
 inline constexpr uint32_t kErrorWinHttpRedirectFailed = 12156;
 inline constexpr uint32_t kErrorWinHttpBadAutoProxyScript = 12166;
@@ -61,10 +62,13 @@ class WinHttpClient {
   // non-zero Content-Length.
   void set_progress(ProgressCallback progress) { progress_ = std::move(progress); }
   void set_timeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
+  // Largest body kept; a longer one is dropped (response() empty) and recorded as
+  // kErrorWinHttpInvalidServerResponse without a further attempt. Default: RequestLimits::max_body.
+  void set_max_body(size_t bytes) { max_body_ = bytes; }
 
   // Runs the request: up to three attempts. Never throws. The outputs below hold what the last
-  // response gave; error_code() keeps the last Windows error of any attempt (it is never reset, so
-  // a request that succeeded on a later attempt still reports the earlier failure).
+  // response gave; error_code() is the Windows error of the last attempt, so a request that
+  // succeeded on a later attempt reports success.
   void Request(Mode mode);
 
   const std::string& status_text() const { return status_text_; }  // "" when no response
@@ -89,6 +93,7 @@ class WinHttpClient {
   std::string body_;
   ProgressCallback progress_;
   Timeouts timeouts_;
+  size_t max_body_;
   std::string charset_ = "utf-8";
   std::string user_agent_ = "pelorin_install";
 
@@ -100,14 +105,17 @@ class WinHttpClient {
   int attempts_ = 0;
 };
 
-// GET in binary mode; the whole answer is written to `path` (Windows-form) with one write when it
-// holds at least one byte, whatever the status. A file that cannot be created is not written and
-// records no error. `http_code` is the status, 404 when no response came.
+// GET in binary mode (at most RequestLimits::max_file_body bytes held); the whole answer is written
+// to `path` (Windows-form) with one write when it holds at least one byte, whatever the status.
+// A file that cannot be created or written makes `error_code` that Windows error. `http_code` is
+// the status, 404 when no response came. Both helpers time out by RequestLimits: connect_ms to
+// connect, stall_ms for each send and receive.
 HttpResult WinHttpGetFile(const std::string& url, const std::string& path,
                           const ProgressCallback& progress);
 
 // POST in text mode with the header block "Content-Length", "Content-Type" (the given type, may
-// be empty) and the business header; `body` is the answer decoded by its charset, as UTF-8.
+// be empty) and the business header; `body` is the answer decoded by its charset, as UTF-8, at
+// most RequestLimits::max_body bytes of it before decoding.
 HttpResult WinHttpPost(const std::string& url, std::string_view body,
                        const std::string& content_type);
 

@@ -79,6 +79,8 @@ std::u16string DecodeResponseText(std::string_view body, std::string_view charse
 
 ResponseBuffer::ResponseBuffer() : bytes_(kInitialCapacity, '\0') {}
 
+void ResponseBuffer::Clear() { *this = ResponseBuffer(); }
+
 void ResponseBuffer::Append(const char* data, size_t size) {
   if (size == 0) return;
   size_t capacity = bytes_.size();

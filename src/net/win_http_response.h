@@ -35,6 +35,8 @@ class ResponseBuffer {
 
   ResponseBuffer();
   void Append(const char* data, size_t size);
+  // Back to the initial empty buffer.
+  void Clear();
 
   size_t size() const { return size_; }
   size_t capacity() const { return bytes_.size(); }

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "net/http_request.h"
+#include "net/request_limits.h"
 #include "net/win_http_client.h"
 #include "platform/text.h"
 #include "support/backend.h"
@@ -63,7 +64,10 @@ class HttpTransportTest : public ::testing::Test {
     backend_->ClearFaults();
     backend_->SetScenario(nlohmann::json::object());
   }
-  void TearDown() override { unsetenv("PELORIN_CA_FILE"); }
+  void TearDown() override {
+    unsetenv("PELORIN_CA_FILE");
+    SetRequestLimits(RequestLimits());
+  }
 
   std::string Temp(const std::string& name) { return "C:\\" + name; }
   std::string HostOf(const std::string& windows_path) { return machine_->HostPath(windows_path); }
@@ -189,6 +193,106 @@ TEST_F(HttpTransportTest, HttpsWithoutTheCaFailsAndWithItSucceeds) {
   EXPECT_TRUE(result.Ok()) << result.error_code;
 }
 
+TEST_F(HttpTransportTest, ServerThatAcceptsAndNeverAnswersIsAnOrdinaryFailure) {
+  RequestLimits limits;
+  limits.connect_ms = 5000;
+  limits.stall_ms = 1000;
+  SetRequestLimits(limits);
+  const std::string path = "/pc_qrv_client/pcqrv_get_app_detail";
+  backend_->SetScenario({{"responses", {{"app_detail", {{"delay_ms", 8000}}}}}});
+  backend_->SetFault("big.bin", {{"delay_ms", 8000}});
+
+  HttpResult result = HttpPostJson(backend_->url(path), AppDetailBody("com.a"));
+  EXPECT_EQ(result.error_code, 28);  // CURLE_OPERATION_TIMEDOUT
+  EXPECT_EQ(result.http_code, 0);
+  result = HttpGetFile(backend_->file_url("big.bin"), Temp("stalled.bin"));
+  EXPECT_EQ(result.error_code, 28);
+
+  WinHttpClient client(backend_->url(path), "POST");
+  WinHttpClient::Timeouts timeouts;
+  timeouts.receive = 1000;
+  client.set_timeouts(timeouts);
+  client.Request(WinHttpClient::Mode::kText);
+  EXPECT_EQ(client.attempts(), 3);
+  EXPECT_TRUE(client.status_text().empty());
+  EXPECT_NE(client.error_code(), 0u);
+  // The helpers take their time-outs from the limits.
+  result = WinHttpPost(backend_->url(path), AppDetailBody("com.a"), "");
+  EXPECT_EQ(result.http_code, 404);
+  EXPECT_NE(result.error_code, 0);
+  result = WinHttpGetFile(backend_->file_url("big.bin"), Temp("stalled2.bin"), nullptr);
+  EXPECT_EQ(result.http_code, 404);
+  EXPECT_NE(result.error_code, 0);
+}
+
+TEST_F(HttpTransportTest, AnswersBeyondTheCapFailCleanlyAndKeepNothing) {
+  RequestLimits limits;
+  limits.max_body = 64 * 1024;
+  limits.max_file_body = 50000;
+  SetRequestLimits(limits);
+  const std::string path = "/pc_qrv_client/pcqrv_get_app_detail";
+  backend_->SetScenario(
+      {{"responses", {{"app_detail", {{"status", 200}, {"body", std::string(100000, 'j')}}}}}});
+
+  const size_t before = backend_->Requests(path).size();
+  HttpResult result = HttpPostJson(backend_->url(path), AppDetailBody("com.a"));
+  EXPECT_EQ(result.error_code, 23);  // CURLE_WRITE_ERROR
+  EXPECT_TRUE(result.body.empty());
+  result = WinHttpPost(backend_->url(path), AppDetailBody("com.a"), "");
+  EXPECT_EQ(result.error_code, static_cast<int32_t>(kErrorWinHttpInvalidServerResponse));
+  EXPECT_EQ(result.http_code, 200);
+  EXPECT_TRUE(result.body.empty());
+  EXPECT_EQ(backend_->Requests(path).size(), before + 2);  // one attempt each, no retry
+
+  // Within the cap nothing changes; beyond it no file is written.
+  result = WinHttpGetFile(backend_->file_url("exact.bin"), Temp("small.bin"), nullptr);
+  EXPECT_TRUE(result.Ok()) << result.error_code;
+  result = WinHttpGetFile(backend_->file_url("big.bin"), Temp("big.bin"), nullptr);
+  EXPECT_EQ(result.error_code, static_cast<int32_t>(kErrorWinHttpInvalidServerResponse));
+  EXPECT_FALSE(std::filesystem::exists(HostOf(Temp("big.bin"))));
+}
+
+TEST_F(HttpTransportTest, OnlyWebUrlsAreFetched) {
+  HttpResult result = HttpGetFile("file:///etc/hostname", Temp("local.txt"));
+  EXPECT_EQ(result.error_code, 1);  // CURLE_UNSUPPORTED_PROTOCOL
+  EXPECT_EQ(ReadHost(HostOf(Temp("local.txt"))), "");
+}
+
+TEST_F(HttpTransportTest, SecondTransportReportsATargetThatCannotBeWritten) {
+  HttpResult result =
+      WinHttpGetFile(backend_->file_url("exact.bin"), Temp("no\\such\\dir\\x.bin"), nullptr);
+  EXPECT_EQ(result.http_code, 200);
+  EXPECT_EQ(result.error_code, static_cast<int32_t>(platform::kErrorPathNotFound));
+  EXPECT_FALSE(result.Ok());
+  ASSERT_EQ(machine_->machine().CreateDirectories(Temp("taken")), 0u);
+  result = WinHttpGetFile(backend_->file_url("exact.bin"), Temp("taken"), nullptr);
+  EXPECT_NE(result.error_code, 0);
+}
+
+TEST_F(HttpTransportTest, WrongHostAndExpiredCertificatesAreRefusedByBothTransports) {
+  for (const char* kind : {"wrong-host", "expired"}) {
+    SCOPED_TRACE(kind);
+    // Signed by a CA the client trusts: only the name or the date is wrong.
+    pelorin_test::Backend faulty(nlohmann::json::object(), content_.string(),
+                                 {"--cert-fault", kind});
+    setenv("PELORIN_CA_FILE", faulty.ca_file().c_str(), 1);
+    const std::string post_url = faulty.url("/pc_qrv_client/pcqrv_get_app_detail");
+    HttpResult result = HttpPostJson(post_url, AppDetailBody("com.a"));
+    EXPECT_EQ(result.error_code, 60);  // CURLE_PEER_FAILED_VERIFICATION
+    EXPECT_EQ(result.http_code, 0);
+    result = HttpGetFile(faulty.file_url("exact.bin"), Temp("tls.bin"));
+    EXPECT_EQ(result.error_code, 60);
+    EXPECT_EQ(ReadHost(HostOf(Temp("tls.bin"))), "");
+    result = WinHttpPost(post_url, AppDetailBody("com.a"), "");
+    EXPECT_EQ(result.error_code, static_cast<int32_t>(kErrorWinHttpSecureFailure));
+    EXPECT_EQ(result.http_code, 404);
+    result = WinHttpGetFile(faulty.file_url("exact.bin"), Temp("tls2.bin"), nullptr);
+    EXPECT_EQ(result.error_code, static_cast<int32_t>(kErrorWinHttpSecureFailure));
+    EXPECT_FALSE(std::filesystem::exists(HostOf(Temp("tls2.bin"))));
+    EXPECT_TRUE(faulty.Journal().empty()) << "a request got past the handshake";
+  }
+}
+
 TEST_F(HttpTransportTest, SecondTransportUnreachableHostGives404AndTheSystemError) {
   std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/files/x";
   WinHttpClient client(url, "GET");
@@ -293,6 +397,7 @@ TEST_F(HttpTransportTest, SecondTransportUsesTheMachinesFixedProxyOnTheNextAttem
   client.Request(WinHttpClient::Mode::kBinary);
   EXPECT_EQ(client.attempts(), 2);
   EXPECT_FALSE(client.status_text().empty());  // the proxy answered
+  EXPECT_EQ(client.error_code(), 0u);          // the failed first attempt is not reported
   bool seen = false;
   for (const nlohmann::json& entry : backend_->Journal()) {
     if (entry.dump().find(std::to_string(closed)) != std::string::npos) seen = true;
