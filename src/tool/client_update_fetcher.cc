@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "common/global_config.h"
 #include "common/logger.h"
@@ -10,7 +11,9 @@
 #include "env/env_info.h"
 #include "net/api_host.h"
 #include "net/http_request.h"
+#include "net/url.h"
 #include "net/win_http_client.h"
+#include "platform/text.h"
 #include "report/device_id.h"
 #include "store/oem_table.h"
 
@@ -40,6 +43,31 @@ int64_t Integer(const nlohmann::json& object, const char* key, const char* where
     throw std::runtime_error(fmt::format("{}.{} is out of range", where, key));
   }
   return value.get<int64_t>();
+}
+
+bool IsDeviceName(std::string_view name) {
+  // Windows opens the device for the base name whatever extension follows it ("NUL.7z").
+  std::string base = platform::ToLowerAscii(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$", "clock$"}) {
+    if (base == device) return true;
+  }
+  return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) &&
+         base[3] >= '0' && base[3] <= '9';
+}
+
+std::string NameProblem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name == "." || name == "..") return "the name is a relative directory";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return "the name holds a control character";
+    if (std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) {
+      return "the name holds a path or reserved character";
+    }
+  }
+  if (name.back() == '.' || name.back() == ' ') return "the name ends in a dot or a space";
+  if (IsDeviceName(name)) return "the name is a device name";
+  return "";
 }
 
 }  // namespace
@@ -156,6 +184,12 @@ ClientUpdateInfo RequestClientUpdateInfo() {
     config.result_code = 6;
     return ClientUpdateInfo();
   }
+  // Entry names become file names and URLs are fetched: one bad entry spoils the catalog.
+  if (std::optional<std::string> problem = FindUnusableComponent(info.components)) {
+    config.result_code = 6;
+    LOG("unusable catalog, {}", *problem);
+    return ClientUpdateInfo();
+  }
   info.ok = true;
   return info;
 }
@@ -166,6 +200,9 @@ std::optional<ClientUpdateInfo> LoadCachedClientUpdateInfo(int64_t channel) {
   if (!cached) return std::nullopt;
   try {
     ClientUpdateInfo info = ParseClientUpdateData(*cached);
+    if (std::optional<std::string> problem = FindUnusableComponent(info.components)) {
+      throw std::runtime_error(*problem);
+    }
     info.ok = true;
     return info;
   } catch (const std::exception& e) {
@@ -222,6 +259,36 @@ std::vector<data::Component> SelectComponents(const std::vector<data::Component>
     if (keep) selected.push_back(c);
   }
   return selected;
+}
+
+std::string ComponentProblem(const data::Component& c) {
+  if (std::string problem = NameProblem(c.name); !problem.empty()) return problem;
+  if (c.size < 0) return "the size is negative";
+  if (ComponentTypeName(c.type)[0] == '\0') return "the type is unknown";
+  if (c.md5.size() != 32 ||
+      c.md5.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return "the md5 is not 32 hexadecimal digits";
+  }
+  if (!net::CrackUrl(c.url)) return "the url is not an http or https url";
+  return "";
+}
+
+std::optional<std::string> FindUnusableComponent(const std::vector<data::Component>& components) {
+  int64_t total = 0;
+  for (size_t i = 0; i < components.size(); ++i) {
+    const data::Component& c = components[i];
+    std::string problem = ComponentProblem(c);
+    if (problem.empty() && c.size > INT64_MAX - total) problem = "the total size overflows";
+    if (!problem.empty()) {
+      // The name came from outside: escaped, so that a NUL or a line break cannot hide the rest.
+      return fmt::format("component {} {}: {}", i,
+                         nlohmann::json(c.name).dump(-1, ' ', false,
+                                                     nlohmann::json::error_handler_t::replace),
+                         problem);
+    }
+    total += c.size;
+  }
+  return std::nullopt;
 }
 
 int64_t TotalSize(const std::vector<data::Component>& components) {

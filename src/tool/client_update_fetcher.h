@@ -84,5 +84,18 @@ std::vector<data::Component> SelectComponents(const std::vector<data::Component>
                                               bool full_install, int32_t engine_type,
                                               int32_t client_type);
 
-// Sum of the components' sizes (the total download size for progress).
+// Sum of the components' sizes (the total download size for progress). The components must have
+// passed FindUnusableComponent, which keeps the sum within 64 bits.
 int64_t TotalSize(const std::vector<data::Component>& components);
+
+// Why one entry cannot be used, or "" when it can. The name becomes a file and directory name on
+// the user's disk, so it must be a plain Windows file name: not empty, no path separator, drive
+// or stream colon, control character or character Windows refuses in names, not "." or "..", no
+// trailing dot or space (Windows drops them, so two names would meet), and no device name such as
+// CON, NUL, COM1 or LPT1 (with or without an extension). Also: a size below 0, a type outside
+// ComponentType, an md5 that is not 32 hexadecimal digits, a URL that is not http or https.
+std::string ComponentProblem(const data::Component& component);
+
+// The first entry that cannot be used, as one line naming it by position and name, or nullopt when
+// every entry is usable and the sizes add up within 64 bits.
+std::optional<std::string> FindUnusableComponent(const std::vector<data::Component>& components);

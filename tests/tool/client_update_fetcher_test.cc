@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -21,6 +22,7 @@
 #include "common/product_paths.h"
 #include "common/registry.h"
 #include "net/app_detail.h"
+#include "net/request_limits.h"
 #include "platform/current_machine.h"
 #include "support/backend.h"
 #include "support/test_machine.h"
@@ -81,8 +83,13 @@ class CatalogTest : public ::testing::Test {
     config.sdk_product.clear();
     ResetResults();
     TakeBaseline();
+    // A silent back-end must not cost the suite the production time-outs.
+    net::RequestLimits limits;
+    limits.stall_ms = 2000;
+    net::SetRequestLimits(limits);
   }
   void TearDown() override {
+    net::SetRequestLimits(net::RequestLimits());
     Logger::Instance().Stop();
     unsetenv("PELORIN_CA_FILE");
     unsetenv("PELORIN_API_HOST");
@@ -169,6 +176,12 @@ TEST_F(CatalogTest, FailureTable) {
        {0, 0, 0, 0},
        true,
        "curl post error, httpcode 500, errorcode 0"},
+      {"first transport meets a server that never answers, second answers",
+       R"({"delay_ms": 20000, "times": 1})",
+       0,
+       {0, 0, 0, 0},
+       true,
+       "curl post error, httpcode 0, errorcode 28"},
       {"both transports get an error status",
        R"({"status": 503})",
        1,
@@ -324,6 +337,81 @@ TEST(ComponentSelectionTest, RulesKeepTheOrder) {
   std::vector<data::Component> box_and_image = {all[3], all[2]};
   EXPECT_TRUE(SelectComponents(box_and_image, false, 0, -1).empty());
   EXPECT_EQ(TotalSize(SelectComponents(all, false, 1, -1)), 10 + 20 + 30);
+}
+
+TEST(CatalogValidationTest, EntriesThatCannotBeUsedSpoilTheCatalog) {
+  const data::Component good{1000, ComponentType::Pelorin, "Pelorin",
+                             "https://cdn.example/Pelorin.7z", std::string(32, 'A'), "2.1"};
+  struct Case {
+    const char* what;
+    std::function<void(data::Component&)> change;
+    const char* problem;  // "" for a usable entry
+  };
+  const Case cases[] = {
+      {"good", [](data::Component&) {}, ""},
+      {"plain http, zero size, type Other, dotted name",
+       [](data::Component& c) {
+         c.url = "HTTP://cdn.example/a";
+         c.size = 0;
+         c.type = ComponentType::Other;
+         c.name = "Pelorin.v2";
+       },
+       ""},
+      {"climbing name", [](data::Component& c) { c.name = "../../x"; }, "path or reserved"},
+      {"backslash", [](data::Component& c) { c.name = "a\\b"; }, "path or reserved"},
+      {"drive", [](data::Component& c) { c.name = "C:\\Windows\\x"; }, "path or reserved"},
+      {"absolute", [](data::Component& c) { c.name = "/etc/passwd"; }, "path or reserved"},
+      {"dot dot", [](data::Component& c) { c.name = ".."; }, "relative directory"},
+      {"empty", [](data::Component& c) { c.name = ""; }, "empty"},
+      {"NUL inside", [](data::Component& c) { c.name = std::string("Pel\0orin", 8); }, "control"},
+      {"trailing dot", [](data::Component& c) { c.name = "Pelorin."; }, "ends in a dot"},
+      {"device CON", [](data::Component& c) { c.name = "CON"; }, "device"},
+      {"device nul with extension", [](data::Component& c) { c.name = "nul.txt"; }, "device"},
+      {"device COM1", [](data::Component& c) { c.name = "com1"; }, "device"},
+      {"device LPT9", [](data::Component& c) { c.name = "LPT9"; }, "device"},
+      {"negative size", [](data::Component& c) { c.size = -1; }, "size is negative"},
+      {"type 99", [](data::Component& c) { c.type = static_cast<ComponentType>(99); }, "type"},
+      {"type -1", [](data::Component& c) { c.type = static_cast<ComponentType>(-1); }, "type"},
+      {"md5 zz", [](data::Component& c) { c.md5 = "zz"; }, "md5"},
+      {"md5 33 digits", [](data::Component& c) { c.md5 = std::string(33, 'a'); }, "md5"},
+      {"md5 with a non-digit", [](data::Component& c) { c.md5 = std::string(31, 'a') + "g"; },
+       "md5"},
+      {"file url", [](data::Component& c) { c.url = "file:///etc/shadow"; }, "url"},
+      {"no scheme", [](data::Component& c) { c.url = "cdn.example/a.7z"; }, "url"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    data::Component entry = good;
+    c.change(entry);
+    std::optional<std::string> found = FindUnusableComponent({good, entry});
+    if (c.problem[0] == '\0') {
+      EXPECT_EQ(ComponentProblem(entry), "");
+      EXPECT_FALSE(found.has_value()) << *found;
+    } else {
+      EXPECT_THAT(ComponentProblem(entry), HasSubstr(c.problem));
+      ASSERT_TRUE(found.has_value());
+      EXPECT_THAT(*found, HasSubstr("component 1 "));  // the second entry is named
+      EXPECT_THAT(*found, HasSubstr(c.problem));
+    }
+  }
+  // Two sizes that do not add up within 64 bits.
+  data::Component huge = good;
+  huge.size = INT64_MAX;
+  EXPECT_EQ(FindUnusableComponent({huge}), std::nullopt);
+  EXPECT_THAT(FindUnusableComponent({huge, huge}).value_or(""),
+              HasSubstr("component 1 \"Pelorin\": the total size overflows"));
+}
+
+TEST_F(CatalogTest, UnusableEntryGivesResult6AndOneLogLineNamingIt) {
+  nlohmann::json scenario = Catalog();
+  scenario["catalog"]["components"][2]["name"] = "..\\..\\Windows";
+  backend_->SetScenario(scenario);
+  Logger::Instance().Start("catalog_test");
+  ClientUpdateInfo info = RequestClientUpdateInfo();
+  EXPECT_FALSE(info.ok);
+  EXPECT_TRUE(info.components.empty());
+  EXPECT_EQ(GlobalConfig::Instance().result_code, 6);
+  EXPECT_THAT(LogText(), HasSubstr(R"(unusable catalog, component 2 "..\\..\\Windows": )"));
 }
 
 TEST_F(CatalogTest, AppDetailIsAskedOncePerFoundPackageAndAgainAfterAMiss) {
