@@ -13,7 +13,9 @@
 // Fault switches (per file under the content directory, or "*" for all): drop_after, rate,
 // no_ranges, no_content_length, head_status, fail_first, fail_status, corrupt_at, delay_ms,
 // content_md5, redirect. The scenario members, the journal's fields and the switches are
-// documented in `pelorin-backend --help`.
+// documented in `pelorin-backend --help`. A server that accepts and never answers: "delay_ms" on a
+// file, or "delay_ms" in a service's "responses" entry, longer than the client's limits. A
+// certificate clients must refuse: extra_args {"--cert-fault", "wrong-host"} or "expired".
 //
 // Construction throws std::runtime_error (with the back-end's stderr) when the back-end does not
 // announce readiness within 20 s. The admin calls throw std::runtime_error when the back-end
