@@ -476,17 +476,24 @@ TEST_F(BackendTest, SlowHeaderClientsDoNotStarveOthers) {
   EXPECT_TRUE(answered_meanwhile);
 }
 
+// Runs pelorin-backend with `args` (its stderr joined to stdout) until it exits; the output and
+// the exit code.
+std::pair<std::string, int> RunBackend(const std::string& args) {
+  std::string command = std::string(PELORIN_BIN_DIR) + "/pelorin-backend " + args + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"popen failed", -1};
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  return {text, WEXITSTATUS(pclose(pipe))};
+}
+
 TEST(BackendOptionsTest, UnknownOptionsAreReportedAsUnknown) {
   for (const char* args : {"--bogus", "--port 0 --bogus", "--bogus 1"}) {
     SCOPED_TRACE(args);
-    std::string command = std::string(PELORIN_BIN_DIR) + "/pelorin-backend " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 2);
+    auto [text, code] = RunBackend(args);
+    EXPECT_EQ(code, 2);
     EXPECT_NE(text.find("unknown option --bogus"), std::string::npos) << text;
   }
 }
@@ -792,14 +799,8 @@ TEST(BackendStateTest, RestartKeepsTheCa) {
 }
 
 TEST(BackendHelpTest, HelpNamesEveryFaultSwitchAndEndpoint) {
-  std::string command = std::string(PELORIN_BIN_DIR) + "/pelorin-backend --help";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 0);
+  auto [text, code] = RunBackend("--help");
+  EXPECT_EQ(code, 0);
   for (const char* word : {"drop_after",
                            "rate",
                            "no_ranges",
@@ -819,6 +820,8 @@ TEST(BackendHelpTest, HelpNamesEveryFaultSwitchAndEndpoint) {
                            "/upload/callback_log",
                            "/pcqrvopen/pcqrv_recall",
                            "--max-upload",
+                           "--max-connections",
+                           "--cert-fault",
                            "SIGHUP"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
   }
