@@ -227,12 +227,19 @@ bool WinHttpClient::LookUpScriptProxy(const std::string& script_url,
   }
   std::unique_ptr<httplib::ClientImpl> client = NewClient(*url, timeouts_);
   httplib::Headers headers{{"User-Agent", user_agent_}};
-  httplib::Result result = client->Get(url->path_and_query, headers);
+  // The script is an answer from outside like any other: capped as the bodies are.
+  std::string script;
+  httplib::Result result =
+      client->Get(url->path_and_query, headers, [&](const char* data, size_t size) {
+        if (size > max_body_ - std::min(max_body_, script.size())) return false;
+        script.append(data, size);
+        return true;
+      });
   if (!result || result->status >= 400) {
     error_code_ = kErrorWinHttpUnableToDownloadScript;
     return false;
   }
-  ScriptAnswer answer = EvaluateProxyScript(result->body);
+  ScriptAnswer answer = EvaluateProxyScript(script);
   if (!answer.understood) {
     error_code_ = kErrorWinHttpBadAutoProxyScript;
     return false;
