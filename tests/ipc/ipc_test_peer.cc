@@ -10,8 +10,6 @@
 //   ipc_test_peer client TYPE MSG COUNT  an IpcManager of client type TYPE; prints the data of the
 //                                        first COUNT packets with message id MSG that reach it
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,11 +89,16 @@ int main(int argc, char** argv) {
     // Keeps the segment open through a channel, then takes its mutex behind the kit's back, as a
     // process does that dies inside a send.
     auto channel = ipc::Channel::OpenShm(argv[2], ipc::ChannelMode::kSender, &error);
-    int fd = shm_open(argv[2], O_RDWR, 0);
-    if (!channel || fd < 0) return 3;
-    void* map = mmap(nullptr, ipc::kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return 3;
-    pthread_mutex_lock(&static_cast<ipc::ChannelSegment*>(map)->mutex);
+    if (!channel) return 3;
+    platform::WinError code;
+    auto memory =
+        platform::OpenSharedMemoryObject(argv[2], ipc::kSegmentBytes, nullptr, &code, &error);
+    if (!memory) return 3;
+    auto* segment = reinterpret_cast<ipc::ChannelSegment*>(memory->base());
+    if (memory->LockMutex(&segment->mutex, std::chrono::steady_clock::time_point::max()) !=
+        platform::SharedLock::kLocked) {
+      return 3;
+    }
     Print("locked");
     for (;;) pause();
   }
