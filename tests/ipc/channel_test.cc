@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -317,45 +315,36 @@ TEST(ChannelTest, LiveProcessHoldingTheLockDelaysSendsAndReceivesOnlyBriefly) {
 
 // --- channels of a machine ----------------------------------------------------------------------
 
-// Segments that another user made first, or that others may read and write, could carry forged
-// messages out and in: refuse them whichever side opens.
+// A segment that another user made first, or that others may read and write, lets its maker
+// read and forge our messages: refuse it whichever side opens.
 TEST(MachineChannelTest, SegmentsNotOursAloneAreRefused) {
   pelorin_test::TestMachine machine;
   const std::string object =
       machine.machine().SharedMemoryName(platform::Namespace::kLocal, "Probe");
   struct Case {
     const char* what;
-    bool foreign_owner;
-    mode_t mode;
+    const char* uid;
+    const char* mode;
+    const char* fault;
   } cases[] = {
-      {"made by uid 65534", true, 0600},
-      {"readable and writable by all", false, 0666},
-      {"readable by the group", false, 0640},
+      {"made by another user", "65534", "600", "belongs to uid 65534"},
+      {"readable and writable by all", "0", "666", "wider than 0600"},
+      {"readable by the group", "0", "640", "wider than 0600"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.foreign_owner && geteuid() != 0) continue;  // reported as a skip below
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (c.foreign_owner && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-      int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-      if (fd < 0 || fchmod(fd, c.mode) != 0 || ftruncate(fd, ipc::kSegmentBytes) != 0) _exit(3);
-      _exit(0);
+    if (std::string(c.uid) != "0" && geteuid() != 0) continue;  // reported as a skip below
+    {
+      ChildProcess squatter({BinPath("ipc_test_peer"), "squat", "local", "Probe", c.uid, c.mode});
+      ASSERT_TRUE(squatter.WaitFor("ready", kLong));
+      for (ChannelMode mode : {ChannelMode::kSender, ChannelMode::kReceiver}) {
+        std::string error;
+        EXPECT_FALSE(Channel::Open(platform::Namespace::kLocal, "Probe", mode, &error));
+        EXPECT_NE(error.find(c.fault), std::string::npos) << error;
+      }
+      EXPECT_TRUE(ShmExists(object));  // left to its maker
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-    for (ChannelMode mode : {ChannelMode::kReceiver, ChannelMode::kSender}) {
-      std::string error;
-      EXPECT_FALSE(Channel::Open(platform::Namespace::kLocal, "Probe", mode, &error));
-      EXPECT_NE(error.find(c.foreign_owner ? "belongs to uid 65534" : "wider than 0600"),
-                std::string::npos)
-          << error;
-    }
-    EXPECT_TRUE(ShmExists(object));  // left to its maker
-    shm_unlink(object.c_str());
+    shm_unlink(object.c_str());  // the killed squatter never closed it
   }
   if (geteuid() != 0) GTEST_SKIP() << "the foreign-owner case needs root";
 }

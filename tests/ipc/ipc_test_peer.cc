@@ -9,7 +9,12 @@
 //   ipc_test_peer send-ns NS NAME TEXT   send one message on the machine's channel, print result
 //   ipc_test_peer client TYPE MSG COUNT  an IpcManager of client type TYPE; prints the data of the
 //                                        first COUNT packets with message id MSG that reach it
+//   ipc_test_peer squat NS NAME UID MODE receive on the machine's channel as user UID (root only)
+//                                        with the segment's mode set to MODE (octal); never read
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,6 +119,21 @@ int main(int argc, char** argv) {
     if (!channel) return 3;
     Print(ipc::SendResultText(channel->Send(argv[4], milliseconds(0))));
     return 0;
+  }
+  if (mode == "squat" && argc == 6) {
+    // What another local user could do: make the segment first, then wait for our messages. The
+    // name comes from the machine before the switch; the other user cannot read the machine.
+    if (!OpenMachine()) return 3;
+    const std::string object = platform::Current().SharedMemoryName(ParseNs(argv[2]), argv[3]);
+    const uid_t uid = static_cast<uid_t>(std::atoi(argv[4]));
+    if (uid != geteuid() && (setgid(uid) != 0 || setuid(uid) != 0)) return 4;
+    auto channel = ipc::Channel::OpenShm(object, ipc::ChannelMode::kReceiver, &error);
+    int fd = shm_open(object.c_str(), O_RDWR, 0);
+    if (!channel || fd < 0 || fchmod(fd, static_cast<mode_t>(std::strtol(argv[5], nullptr, 8)))) {
+      return 3;
+    }
+    Print("ready");
+    for (;;) pause();
   }
   if (mode == "client" && argc == 5) {
     if (!OpenMachine()) return 3;
