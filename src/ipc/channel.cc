@@ -1,16 +1,6 @@
 #include "ipc/channel.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <linux/futex.h>
-#include <pthread.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -21,52 +11,30 @@
 namespace ipc {
 namespace {
 
-constexpr uint32_t kRecordMark = 0x21475352;  // "RSG!"
-constexpr size_t kRecordHeader = 8;
-// Receivers lock one byte each at kLockBase + slot (open-file-description locks). The bytes lie far
-// past the end of the segment, so they never overlap data.
-constexpr off_t kLockBase = off_t{1} << 40;
+using Clock = std::chrono::steady_clock;
 
+// How long opening and closing wait for the segment's lock, which no caller's time-out bounds.
+constexpr std::chrono::milliseconds kAdminLockWait{2000};
+
+// Monotonic nanoseconds, shared between processes through blocked_since_ns (steady_clock is
+// CLOCK_MONOTONIC, the same in every process).
 int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 size_t RecordBytes(size_t payload) { return kRecordHeader + ((payload + 7) & ~size_t{7}); }
 
-// Waits while *word == expected, at most `ns` nanoseconds. Shared (not private) futex: the word
-// lives in memory mapped by several processes.
-void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t ns) {
-  if (ns <= 0) return;
-  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &ts, nullptr, 0);
-}
+// A receiver's mark is its slot number: held while the receiver's process lives.
+static_assert(kMaxReceivers <= platform::SharedMemory::kMaxLivenessMarks);
 
-void FutexWakeAll(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-// True when `name` still refers to the object open on `fd` (it was not removed and recreated
-// between our shm_open and our flock).
-bool SameObject(int fd, const std::string& name) {
-  struct stat mine, current;
-  if (fstat(fd, &mine) != 0) return false;
-  int other = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (other < 0) return false;
-  bool same =
-      fstat(other, &current) == 0 && current.st_dev == mine.st_dev && current.st_ino == mine.st_ino;
-  close(other);
-  return same;
-}
-
-bool SetSlotLock(int fd, int slot, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kLockBase + slot;
-  fl.l_len = 1;
-  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+bool InitSegment(platform::SharedMemory& memory) {
+  auto* seg = reinterpret_cast<ChannelSegment*>(memory.base());
+  seg->version = kSegmentVersion;
+  seg->ring_bytes = kRingBytes;
+  if (!memory.InitMutex(&seg->mutex)) return false;
+  seg->magic.store(kSegmentMagic, std::memory_order_release);
+  return true;
 }
 
 }  // namespace
@@ -90,12 +58,18 @@ void RingRead(ChannelSegment* seg, uint64_t pos, void* data, size_t size) {
   std::memcpy(static_cast<uint8_t*>(data) + first, seg->ring(), size - first);
 }
 
-// Payload size of the record at `pos`, or -1 when the bytes there are not a record header (only
-// after a writer died half-way, which the commit order below rules out; checked anyway).
+// Payload size of the record at `pos`, or -1 when the bytes there are not a whole published
+// record: no record mark, or a size reaching past the write position. Send's commit order never
+// leaves such a record, but anything that can write the segment can; trusting the size would
+// carry a cursor past the write position, and its receiver would wait there for good.
 int64_t RecordSizeAt(ChannelSegment* seg, uint64_t pos) {
+  if (pos >= seg->write_pos || seg->write_pos - pos < kRecordHeader) return -1;
   uint32_t header[2];
   RingRead(seg, pos, header, sizeof(header));
-  if (header[1] != kRecordMark || header[0] > kMaxMessageBytes) return -1;
+  if (header[1] != kRecordMark || header[0] > kMaxMessageBytes ||
+      RecordBytes(header[0]) > seg->write_pos - pos) {
+    return -1;
+  }
   return header[0];
 }
 
@@ -113,191 +87,138 @@ const char* SendResultText(SendResult result) {
       return "message too large";
     case SendResult::kNotSender:
       return "channel not opened for sending";
+    case SendResult::kBusy:
+      return "channel lock held";
     case SendResult::kError:
       return "channel unusable";
   }
   return "?";
 }
 
-Channel::Channel(std::string shm_name, ChannelMode mode)
-    : shm_name_(std::move(shm_name)), mode_(mode) {}
+Channel::Channel(std::unique_ptr<platform::SharedMemory> memory, ChannelMode mode, uint32_t pid)
+    : memory_(std::move(memory)),
+      shm_name_(memory_->object_name()),
+      mode_(mode),
+      pid_(pid),
+      segment_(reinterpret_cast<ChannelSegment*>(memory_->base())) {}
 
 std::unique_ptr<Channel> Channel::Open(platform::Namespace ns, std::string_view name,
                                        ChannelMode mode, std::string* error) {
-  return OpenShm(platform::Current().SharedMemoryName(ns, name), mode, error);
+  platform::Machine& machine = platform::Current();
+  platform::WinError code = platform::kErrorSuccess;
+  std::string detail;
+  auto memory = machine.OpenSharedMemory(ns, name, kSegmentBytes, InitSegment, &code, &detail);
+  if (!memory) {
+    if (error) *error = detail;
+    return nullptr;
+  }
+  return Attach(std::move(memory), mode, machine.CurrentProcessId(), error);
 }
 
 std::unique_ptr<Channel> Channel::OpenShm(const std::string& shm_name, ChannelMode mode,
                                           std::string* error) {
+  platform::WinError code = platform::kErrorSuccess;
+  std::string detail;
+  auto memory =
+      platform::OpenSharedMemoryObject(shm_name, kSegmentBytes, InitSegment, &code, &detail);
+  if (!memory) {
+    if (error) *error = detail;
+    return nullptr;
+  }
+  const uint32_t pid = platform::HasCurrent() ? platform::Current().CurrentProcessId() : 0;
+  return Attach(std::move(memory), mode, pid, error);
+}
+
+std::unique_ptr<Channel> Channel::Attach(std::unique_ptr<platform::SharedMemory> memory,
+                                         ChannelMode mode, uint32_t pid, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
-  std::unique_ptr<Channel> channel(new Channel(shm_name, mode));
-  if (!channel->Attach(error)) return nullptr;
-  if (mode == ChannelMode::kReceiver) {
-    if (!channel->Lock()) {
-      *error = "channel lock unusable: " + shm_name;
-      return nullptr;
-    }
-    ChannelSegment* seg = channel->segment_;
-    channel->ReclaimDeadReceivers();
-    for (int i = 0; i < kMaxReceivers; ++i) {
-      if (seg->slots[i].active) continue;
-      // The byte lock is what proves this receiver alive to others; take it before publishing.
-      if (!SetSlotLock(channel->fd_, i, F_WRLCK)) continue;
-      ReceiverSlot& slot = seg->slots[i];
-      slot.pid = static_cast<uint32_t>(getpid());
-      slot.read_pos = seg->write_pos;
-      slot.blocked_since_ns = 0;
-      slot.lost = 0;
-      slot.active = 1;
-      channel->slot_ = i;
-      break;
-    }
-    channel->Unlock();
-    if (channel->slot_ < 0) {
-      *error = "too many receivers on " + shm_name;
-      return nullptr;
-    }
+  std::unique_ptr<Channel> channel(new Channel(std::move(memory), mode, pid));
+  ChannelSegment* seg = channel->segment_;
+  if (seg->magic.load(std::memory_order_acquire) != kSegmentMagic ||
+      seg->version != kSegmentVersion || seg->ring_bytes != kRingBytes) {
+    *error = "segment " + channel->shm_name_ + " has an unknown layout";
+    return nullptr;
+  }
+  if (mode != ChannelMode::kReceiver) return channel;
+  if (!channel->Lock(Clock::now() + kAdminLockWait)) {
+    *error = "channel lock unusable: " + channel->shm_name_;
+    return nullptr;
+  }
+  channel->ReclaimDeadReceivers();
+  for (int i = 0; i < kMaxReceivers; ++i) {
+    if (seg->slots[i].active) continue;
+    // The mark is what proves this receiver alive to others; take it before publishing.
+    if (!channel->memory_->HoldMark(i)) continue;
+    ReceiverSlot& slot = seg->slots[i];
+    slot.pid = channel->pid_;
+    slot.read_pos = seg->write_pos;
+    slot.blocked_since_ns = 0;
+    slot.lost = 0;
+    slot.active = 1;
+    channel->slot_ = i;
+    break;
+  }
+  channel->Unlock();
+  if (channel->slot_ < 0) {
+    *error = "too many receivers on " + channel->shm_name_;
+    return nullptr;
   }
   return channel;
 }
 
-bool Channel::Attach(std::string* error) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = shm_open(shm_name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      *error = "shm_open " + shm_name_ + ": " + std::strerror(errno);
-      return false;
+Channel::~Channel() {
+  if (slot_ >= 0) {
+    // Drop the mark first: between the two steps the slot just looks dead, which is true. When
+    // the lock cannot be had, senders reclaim the slot by its missing mark.
+    memory_->DropMark(slot_);
+    if (Lock(Clock::now() + kAdminLockWait)) {
+      segment_->slots[slot_].active = 0;
+      segment_->space_seq.fetch_add(1);
+      bool wake = segment_->send_waiters > 0;
+      Unlock();
+      if (wake) memory_->WakeAll(&segment_->space_seq);
     }
-    void* map = MAP_FAILED;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      if (!SameObject(fd, shm_name_)) {
-        close(fd);
-        continue;
-      }
-      // Nobody has the segment open: start it afresh. Whatever processes that all died left in it
-      // (slots, a half-written record, a mutex held by the dead) is dropped with it.
-      if (ftruncate(fd, 0) != 0 || ftruncate(fd, kSegmentBytes) != 0) {
-        *error = "ftruncate " + shm_name_ + ": " + std::strerror(errno);
-        close(fd);
-        return false;
-      }
-      map = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (map == MAP_FAILED) {
-        *error = "mmap " + shm_name_ + ": " + std::strerror(errno);
-        close(fd);
-        return false;
-      }
-      auto* seg = static_cast<ChannelSegment*>(map);
-      seg->version = kSegmentVersion;
-      seg->ring_bytes = kRingBytes;
-      pthread_mutexattr_t attr;
-      pthread_mutexattr_init(&attr);
-      pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-      pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-      pthread_mutex_init(&seg->mutex, &attr);
-      pthread_mutexattr_destroy(&attr);
-      seg->magic.store(kSegmentMagic, std::memory_order_release);
-      // Downgrading is not atomic; the identity check below catches a removal in between.
-      flock(fd, LOCK_SH);
-    } else if (flock(fd, LOCK_SH) != 0) {
-      *error = "flock " + shm_name_ + ": " + std::strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (!SameObject(fd, shm_name_)) {
-      if (map != MAP_FAILED) munmap(map, kSegmentBytes);
-      close(fd);
-      continue;
-    }
-    if (map == MAP_FAILED) {
-      struct stat st;
-      if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != kSegmentBytes) {
-        *error = "segment " + shm_name_ + " has the wrong size";
-        close(fd);
-        return false;
-      }
-      map = mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (map == MAP_FAILED) {
-        *error = "mmap " + shm_name_ + ": " + std::strerror(errno);
-        close(fd);
-        return false;
-      }
-    }
-    auto* seg = static_cast<ChannelSegment*>(map);
-    if (seg->magic.load(std::memory_order_acquire) != kSegmentMagic ||
-        seg->version != kSegmentVersion || seg->ring_bytes != kRingBytes) {
-      *error = "segment " + shm_name_ + " has an unknown layout";
-      munmap(map, kSegmentBytes);
-      close(fd);
-      return false;
-    }
-    fd_ = fd;
-    segment_ = seg;
-    return true;
   }
-  *error = "segment " + shm_name_ + " keeps being replaced";
+  // memory_ unmaps; the last user of the segment removes it.
+}
+
+bool Channel::Lock(platform::SharedDeadline deadline, bool* busy) {
+  switch (memory_->LockMutex(&segment_->mutex, deadline)) {
+    case platform::SharedLock::kLocked:
+      return true;
+    case platform::SharedLock::kRecovered: {
+      // The holder died inside a critical section. Every change there is a single store except a
+      // record write, which only counts once write_pos moves; make the cursors sane and go on.
+      ChannelSegment* seg = segment_;
+      for (ReceiverSlot& slot : seg->slots) {
+        if (slot.read_pos > seg->write_pos || seg->write_pos - slot.read_pos > kRingBytes) {
+          slot.read_pos = seg->write_pos;
+        }
+      }
+      return true;
+    }
+    case platform::SharedLock::kTimedOut:
+      if (busy) *busy = true;
+      return false;
+    case platform::SharedLock::kFailed:
+      break;
+  }
   return false;
 }
 
-Channel::~Channel() {
-  if (segment_) {
-    if (slot_ >= 0) {
-      // Drop the byte lock first: between the two steps the slot just looks dead, which is true.
-      SetSlotLock(fd_, slot_, F_UNLCK);
-      if (Lock()) {
-        segment_->slots[slot_].active = 0;
-        segment_->space_seq.fetch_add(1);
-        bool wake = segment_->send_waiters > 0;
-        Unlock();
-        if (wake) FutexWakeAll(&segment_->space_seq);
-      }
-    }
-    munmap(segment_, kSegmentBytes);
-  }
-  if (fd_ >= 0) {
-    // An exclusive lock succeeds only when no other open of this object remains.
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0 && SameObject(fd_, shm_name_)) {
-      shm_unlink(shm_name_.c_str());
-    }
-    close(fd_);
-  }
-}
-
-bool Channel::Lock() {
-  int r = pthread_mutex_lock(&segment_->mutex);
-  if (r == EOWNERDEAD) {
-    // The holder died inside a critical section. Every change there is a single store except a
-    // record write, which only counts once write_pos moves; make the cursors sane and go on.
-    ChannelSegment* seg = segment_;
-    for (ReceiverSlot& slot : seg->slots) {
-      if (slot.read_pos > seg->write_pos || seg->write_pos - slot.read_pos > kRingBytes) {
-        slot.read_pos = seg->write_pos;
-      }
-    }
-    pthread_mutex_consistent(&seg->mutex);
-    return true;
-  }
-  return r == 0;
-}
-
-void Channel::Unlock() { pthread_mutex_unlock(&segment_->mutex); }
+void Channel::Unlock() { memory_->UnlockMutex(&segment_->mutex); }
 
 void Channel::ReclaimDeadReceivers() {
   for (int i = 0; i < kMaxReceivers; ++i) {
     ReceiverSlot& slot = segment_->slots[i];
     if (!slot.active || i == slot_) continue;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kLockBase + i;
-    fl.l_len = 1;
-    if (fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK) slot.active = 0;
+    if (!memory_->MarkHeldByOther(i)) slot.active = 0;
   }
 }
 
 int Channel::ReceiverCount() {
-  if (!Lock()) return 0;
+  if (!Lock(Clock::now() + kAdminLockWait)) return 0;
   ReclaimDeadReceivers();
   int count = 0;
   for (const ReceiverSlot& slot : segment_->slots) count += slot.active ? 1 : 0;
@@ -315,10 +236,14 @@ SendResult Channel::Send(const void* data, size_t size, std::chrono::millisecond
   if (mode_ != ChannelMode::kSender) return SendResult::kNotSender;
   if (size > kMaxMessageBytes) return SendResult::kTooLarge;
   const size_t record = RecordBytes(size);
-  const int64_t deadline =
-      NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  const auto lock_deadline = std::max(deadline, start + kLockGrace);
+  const int64_t deadline_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
   ChannelSegment* seg = segment_;
-  if (!Lock()) return SendResult::kError;
+  bool busy = false;
+  if (!Lock(lock_deadline, &busy)) return busy ? SendResult::kBusy : SendResult::kError;
   for (;;) {
     ReclaimDeadReceivers();
     bool any = false;
@@ -342,7 +267,7 @@ SendResult Channel::Send(const void* data, size_t size, std::chrono::millisecond
       seg->data_seq.fetch_add(1);
       bool wake = seg->recv_waiters > 0;
       Unlock();
-      if (wake) FutexWakeAll(&seg->data_seq);
+      if (wake) memory_->WakeAll(&seg->data_seq);
       return SendResult::kOk;
     }
 
@@ -370,15 +295,21 @@ SendResult Channel::Send(const void* data, size_t size, std::chrono::millisecond
       }
     }
     if (dropped) continue;
-    if (now >= deadline) {
+    if (now >= deadline_ns) {
       Unlock();
       return SendResult::kNoRoom;
     }
     uint32_t seq = seg->space_seq.load();
     ++seg->send_waiters;
     Unlock();
-    FutexWait(&seg->space_seq, seq, std::min(deadline, next_drop) - now);
-    if (!Lock()) return SendResult::kError;
+    memory_->WaitWhileEqual(
+        &seg->space_seq, seq,
+        Clock::time_point(std::chrono::nanoseconds(std::min(deadline_ns, next_drop))));
+    // The ring may have room by now; the lock is worth the grace again, as at the start.
+    if (!Lock(std::max(deadline, Clock::now() + kLockGrace), &busy)) {
+      // send_waiters stays one too high: it only costs a needless wake-up.
+      return busy ? SendResult::kBusy : SendResult::kError;
+    }
     --seg->send_waiters;
   }
 }
@@ -386,10 +317,10 @@ SendResult Channel::Send(const void* data, size_t size, std::chrono::millisecond
 bool Channel::Receive(std::string* message, std::chrono::milliseconds timeout) {
   message->clear();
   if (slot_ < 0) return false;
-  const int64_t deadline =
-      NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
   ChannelSegment* seg = segment_;
-  if (!Lock()) return false;
+  if (!Lock(std::max(deadline, start + kLockGrace))) return false;
   for (;;) {
     // Read the sequence before looking at the state, so a send or Interrupt() after the look
     // makes the wait below return at once.
@@ -399,11 +330,16 @@ bool Channel::Receive(std::string* message, std::chrono::milliseconds timeout) {
       return false;
     }
     ReceiverSlot& slot = seg->slots[slot_];
+    if (slot.read_pos > seg->write_pos || seg->write_pos - slot.read_pos > kRingBytes) {
+      slot.read_pos = seg->write_pos;  // a cursor nobody could have set by reading; start afresh
+      ++slot.lost;
+    }
     if (slot.read_pos < seg->write_pos) {
       int64_t payload = RecordSizeAt(seg, slot.read_pos);
       if (payload < 0) {
-        // Cannot happen with the commit order of Send; resynchronise rather than loop on it.
+        // A damaged record: no later record can be found from here, so skip to the newest.
         slot.read_pos = seg->write_pos;
+        ++slot.lost;
         continue;
       }
       message->resize(static_cast<size_t>(payload));
@@ -413,27 +349,26 @@ bool Channel::Receive(std::string* message, std::chrono::milliseconds timeout) {
       seg->space_seq.fetch_add(1);
       bool wake = seg->send_waiters > 0;
       Unlock();
-      if (wake) FutexWakeAll(&seg->space_seq);
+      if (wake) memory_->WakeAll(&seg->space_seq);
       return true;
     }
-    const int64_t now = NowNs();
+    const auto now = Clock::now();
     if (now >= deadline) {
       Unlock();
       return false;
     }
     ++seg->recv_waiters;
     Unlock();
-    FutexWait(&seg->data_seq, seq, deadline - now);
-    if (!Lock()) return false;
+    memory_->WaitWhileEqual(&seg->data_seq, seq, deadline);
+    if (!Lock(std::max(deadline, Clock::now() + kLockGrace))) return false;
     --seg->recv_waiters;
   }
 }
 
 void Channel::Interrupt() {
   interrupted_.store(true);
-  if (!segment_) return;
   segment_->data_seq.fetch_add(1);
-  FutexWakeAll(&segment_->data_seq);
+  memory_->WakeAll(&segment_->data_seq);
 }
 
 }  // namespace ipc

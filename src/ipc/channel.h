@@ -21,8 +21,14 @@
 //   dropped; a receiver that stops reading holds the others back for at most kStallLimit.
 // - Idle receivers sleep on a futex in the segment; they never spin.
 // - The segment is locked with a process-shared robust mutex, so a process killed while holding
-//   it does not block the others. The last process to close a channel removes the segment; a flock
-//   on the segment (shared while open) tells who is last.
+//   it does not block the others. A live process that keeps it does not block them for long
+//   either: every wait for it is bounded (a send by its time-out, but never less than
+//   kLockGrace, so that ordinary contention between senders does not fail a send with time-out
+//   0; the result is then kBusy). The last process to close a channel removes the segment.
+// - A segment that another user made, or that others may read or write, is refused at open: its
+//   maker could read and forge our messages.
+// - A damaged record (a header claiming more bytes than were sent) costs a receiver the messages
+//   up to the newest one, as the stall rule does; it never stops the receiver for good.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +39,7 @@
 #include <string_view>
 
 #include "platform/machine.h"
+#include "platform/shared_memory.h"
 
 namespace ipc {
 
@@ -42,6 +49,8 @@ inline constexpr size_t kMaxMessageBytes = 2u << 20;
 inline constexpr size_t kRingBytes = 4u << 20;
 inline constexpr int kMaxReceivers = 32;
 inline constexpr std::chrono::milliseconds kStallLimit{500};
+// The least time a send or receive waits for the segment's lock (see above).
+inline constexpr std::chrono::milliseconds kLockGrace{200};
 
 enum class ChannelMode { kSender, kReceiver };
 
@@ -51,6 +60,7 @@ enum class SendResult {
   kNoRoom,      // the ring stayed full for the whole time-out
   kTooLarge,    // size > kMaxMessageBytes
   kNotSender,   // the channel was opened for receiving
+  kBusy,        // another live process kept the segment's lock for the whole wait
   kError,       // the segment is unusable (its lock could not be recovered)
 };
 
@@ -62,12 +72,12 @@ struct ChannelSegment;  // shared-memory layout, channel.cc
 // any thread may call while another waits in Receive().
 class Channel {
  public:
-  // Opens the channel of this machine named `name` in namespace `ns` (the shared-memory name comes
-  // from platform::Current()). nullptr and *error (when given) on failure.
+  // Opens the channel of this machine named `name` in namespace `ns` (the segment comes from
+  // platform::Current()). nullptr and *error (when given) on failure.
   static std::unique_ptr<Channel> Open(platform::Namespace ns, std::string_view name,
                                        ChannelMode mode, std::string* error = nullptr);
-  // Opens a channel by its POSIX shared-memory object name ("/..."). Used by Open and by tools
-  // that have no machine.
+  // Opens a channel by its host shared-memory object name ("/..."), for tools and tests that have
+  // no machine.
   static std::unique_ptr<Channel> OpenShm(const std::string& shm_name, ChannelMode mode,
                                           std::string* error = nullptr);
 
@@ -82,8 +92,8 @@ class Channel {
   }
 
   // Receiver only: waits up to `timeout` for the next message and stores it in *message. False on
-  // time-out, after Interrupt(), or when the channel was opened for sending (*message is then
-  // left empty).
+  // time-out, after Interrupt(), when the segment's lock stays held (see kLockGrace), or when the
+  // channel was opened for sending (*message is then left empty).
   bool Receive(std::string* message, std::chrono::milliseconds timeout);
 
   // Makes the current and every later Receive() on this object return false at once.
@@ -91,25 +101,29 @@ class Channel {
 
   // Number of live receivers now (dead ones are reclaimed first).
   int ReceiverCount();
-  // Messages this receiver lost to the stall rule.
+  // Messages this receiver lost to the stall rule or to damaged records.
   uint64_t lost_messages() const;
 
   const std::string& shm_name() const { return shm_name_; }
   ChannelMode mode() const { return mode_; }
 
  private:
-  Channel(std::string shm_name, ChannelMode mode);
+  Channel(std::unique_ptr<platform::SharedMemory> memory, ChannelMode mode, uint32_t pid);
 
-  bool Attach(std::string* error);
-  bool Lock();
+  static std::unique_ptr<Channel> Attach(std::unique_ptr<platform::SharedMemory> memory,
+                                         ChannelMode mode, uint32_t pid, std::string* error);
+  // Takes the segment's lock, waiting at most until `deadline`, and repairs what a holder that
+  // died inside left behind. False when it timed out (*busy set) or the lock is unusable.
+  bool Lock(platform::SharedDeadline deadline, bool* busy = nullptr);
   void Unlock();
   void ReclaimDeadReceivers();
 
+  std::unique_ptr<platform::SharedMemory> memory_;
   std::string shm_name_;
   ChannelMode mode_;
-  int fd_ = -1;
-  ChannelSegment* segment_ = nullptr;
-  int slot_ = -1;  // receiver slot
+  uint32_t pid_;                       // this process, recorded in the receiver slot
+  ChannelSegment* segment_ = nullptr;  // inside memory_
+  int slot_ = -1;                      // receiver slot
   std::atomic<bool> interrupted_{false};
 };
 

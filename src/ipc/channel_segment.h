@@ -1,15 +1,14 @@
 #pragma once
 
 // The layout of a channel's shared-memory segment. Internal to the channel kit; tests include it
-// to act as a process that dies while holding the segment's lock.
-
-#include <pthread.h>
+// to act as a process that holds the segment's lock, or one that damages a record.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "ipc/channel.h"
+#include "platform/shared_memory.h"
 
 namespace ipc {
 
@@ -17,6 +16,10 @@ inline constexpr uint64_t kSegmentMagic = 0x314E414843504950ull;  // "PIPCHAN1"
 inline constexpr uint32_t kSegmentVersion = 1;
 inline constexpr size_t kHeaderBytes = 4096;
 inline constexpr size_t kSegmentBytes = kHeaderBytes + kRingBytes;
+// Records in the ring: a header of two 32-bit words (payload size, kRecordMark), the payload, and
+// padding to a multiple of 8 bytes.
+inline constexpr uint32_t kRecordMark = 0x21475352;  // "RSG!"
+inline constexpr size_t kRecordHeader = 8;
 
 struct ReceiverSlot {
   uint32_t active;
@@ -30,7 +33,7 @@ struct ChannelSegment {
   std::atomic<uint64_t> magic;  // written last by the initialiser
   uint32_t version;
   uint32_t ring_bytes;
-  pthread_mutex_t mutex;            // robust, process-shared; guards every member below
+  platform::SharedMutex mutex;      // robust, process-shared; guards every member below
   std::atomic<uint32_t> data_seq;   // futex: bumped on every send (and Interrupt)
   std::atomic<uint32_t> space_seq;  // futex: bumped when receivers free room
   uint32_t recv_waiters;

@@ -3,8 +3,22 @@
 #include <fmt/format.h>
 
 #include "ipc/ipc_manager.h"
+#include "platform/text.h"
 
 namespace ipc {
+namespace {
+
+// The SDK product name comes from the command line and may hold any bytes, while the records are
+// JSON, whose texts must be UTF-8. Invalid bytes become U+FFFD, as the install-state table stores
+// them, before the name goes into the row key, so that key and record agree.
+std::string ValidUtf8(const std::string& text) {
+  if (platform::IsWellFormedUtf8(text)) return text;
+  const std::string quoted =
+      nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(quoted).get<std::string>();
+}
+
+}  // namespace
 
 InstallProgressReporter::InstallProgressReporter(InstallStateTable* table, IpcManager* manager)
     : table_(table), manager_(manager) {}
@@ -23,9 +37,10 @@ void InstallProgressReporter::Report(const std::string& status, bool pre_downloa
     state->percent = percent_text;
   };
   if (pre_download) {
+    const std::string product = ValidUtf8(sdk_product);
     AppInstallState state;
-    state.pkgname = fmt::format("pcqrvsdk.predownload.{}", sdk_product);
-    state.source = sdk_product;
+    state.pkgname = fmt::format("pcqrvsdk.predownload.{}", product);
+    state.source = product;
     state.installing_market = true;
     update(&state);
     StoreAndBroadcast(state);
@@ -41,7 +56,9 @@ void InstallProgressReporter::Report(const std::string& status, bool pre_downloa
 void InstallProgressReporter::StoreAndBroadcast(const AppInstallState& state) {
   table_->Save(state);
   // The packet's data is the record itself; the wire form orders its members by key anyway.
-  nlohmann::json data = nlohmann::json::parse(ToJson(state).dump());
+  // Records read back from the table may carry what other processes stored: never throw on it.
+  nlohmann::json data = nlohmann::json::parse(
+      ToJson(state).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   IpcPacketPtr packet = manager_->MakePacket(kClientPcqrvSdk, kMsgInstallState, data, false);
   manager_->Send(packet, /*global=*/true);
   manager_->Send(packet, /*global=*/false);

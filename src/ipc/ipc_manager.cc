@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "common/logger.h"
@@ -35,12 +37,59 @@ bool IpcMsgHandler::Register(int32_t msg_id, MsgHandler handler) {
   return handlers_.emplace(msg_id, std::move(handler)).second;
 }
 
-bool IpcMsgHandler::Dispatch(const IpcPacketPtr& packet) {
+struct DispatchPool::Shared {
+  std::mutex mutex;  // guards queue and threads
+  std::deque<std::function<void()>> queue;
+  int threads = 0;  // running workers
+};
+
+DispatchPool::DispatchPool() : shared_(std::make_shared<Shared>()) {}
+
+bool DispatchPool::Post(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (shared_->queue.size() >= kMaxQueued) return false;
+  shared_->queue.push_back(std::move(task));
+  if (shared_->threads < kMaxThreads) {
+    try {
+      std::thread(&DispatchPool::Work, shared_).detach();
+      ++shared_->threads;
+    } catch (const std::system_error&) {
+      // Out of threads (a process limit): the running workers take the task; with none, drop it.
+      if (shared_->threads == 0) {
+        shared_->queue.pop_back();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void DispatchPool::Work(std::shared_ptr<Shared> shared) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->queue.empty()) {
+        --shared->threads;
+        return;
+      }
+      task = std::move(shared->queue.front());
+      shared->queue.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      LOG("ipc handler failed: {}", e.what());
+    }
+  }
+}
+
+DispatchResult IpcMsgHandler::Dispatch(const IpcPacketPtr& packet, DispatchPool& pool) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = handlers_.find(packet->msg_id);
-  if (it == handlers_.end()) return false;
-  std::thread([handler = it->second, packet] { handler(packet); }).detach();
-  return true;
+  if (it == handlers_.end()) return DispatchResult::kNoHandler;
+  return pool.Post([handler = it->second, packet] { handler(packet); }) ? DispatchResult::kPosted
+                                                                        : DispatchResult::kDropped;
 }
 
 bool IpcQueryResponser::Register(int32_t query_id, QueryHandler handler) {
@@ -77,12 +126,24 @@ struct IpcManager::State {
   std::atomic<uint64_t> self_pid{0};
   IpcMsgHandler handlers;
   IpcQueryResponser responder;
+  DispatchPool pool;       // runs message and query handlers
   std::mutex stats_mutex;  // guards stats
   ReceiveStats stats;
 
   void Count(uint64_t ReceiveStats::*field) {
     std::lock_guard<std::mutex> lock(stats_mutex);
     ++(stats.*field);
+  }
+  // A flood drops many packets in a row; one line per doubling keeps the log readable.
+  void CountDrop(int32_t msg_id) {
+    uint64_t dropped;
+    {
+      std::lock_guard<std::mutex> lock(stats_mutex);
+      dropped = ++stats.dropped;
+    }
+    if ((dropped & (dropped - 1)) == 0) {
+      LOG("ipc handlers busy: dropped packet with msg_id {} ({} dropped so far)", msg_id, dropped);
+    }
   }
 };
 
@@ -183,8 +244,17 @@ void IpcManager::HandleMessage(const std::shared_ptr<State>& state, const std::s
     RespondToQuery(state, packet);
     return;
   }
-  state->Count(state->handlers.Dispatch(packet) ? &ReceiveStats::dispatched
-                                                : &ReceiveStats::unhandled);
+  switch (state->handlers.Dispatch(packet, state->pool)) {
+    case DispatchResult::kPosted:
+      state->Count(&ReceiveStats::dispatched);
+      break;
+    case DispatchResult::kNoHandler:
+      state->Count(&ReceiveStats::unhandled);
+      break;
+    case DispatchResult::kDropped:
+      state->CountDrop(packet->msg_id);
+      break;
+  }
 }
 
 void IpcManager::RespondToQuery(const std::shared_ptr<State>& state, const IpcPacketPtr& packet) {
@@ -198,15 +268,17 @@ void IpcManager::RespondToQuery(const std::shared_ptr<State>& state, const IpcPa
   std::optional<QueryHandler> handler = state->responder.Find(static_cast<int32_t>(query_id));
   if (!handler || !IsPlainChannelName(*packet->response_channel)) return;
   const bool global = packet->uac.value_or(true);
-  std::thread([state, handler = std::move(*handler), packet, global, query = *query] {
-    auto channel =
-        Channel::Open(global ? platform::Namespace::kGlobal : platform::Namespace::kLocal,
-                      *packet->response_channel, ChannelMode::kSender);
-    if (!channel || state->stopping.load()) return;
-    std::string text = handler(query).dump(-1, ' ', false, json::error_handler_t::replace);
-    text.push_back('\0');
-    channel->Send(text, std::chrono::milliseconds(0));
-  }).detach();
+  const bool posted =
+      state->pool.Post([state, handler = std::move(*handler), packet, global, query = *query] {
+        auto channel =
+            Channel::Open(global ? platform::Namespace::kGlobal : platform::Namespace::kLocal,
+                          *packet->response_channel, ChannelMode::kSender);
+        if (!channel || state->stopping.load()) return;
+        std::string text = handler(query).dump(-1, ' ', false, json::error_handler_t::replace);
+        text.push_back('\0');
+        channel->Send(text, std::chrono::milliseconds(0));
+      });
+  if (!posted) LOG("ipc handlers busy: dropped query {}", query_id);
 }
 
 bool IpcManager::StartReceiving() {

@@ -2,7 +2,7 @@
 
 // The process's IPC endpoint: sends packets to other processes of the product family and receives
 // the packets addressed to this process on the channel of its own client type, handing each to
-// the handler registered for its message id on a thread of its own.
+// the handler registered for its message id on a small pool of threads (DispatchPool).
 //
 // Start-up:   ipc::InitIpc(ipc::kClientInstaller);   // Start + StartReceiving
 // Shutdown:   ipc::UninitIpc();                        // Shutdown(4000 ms)
@@ -27,19 +27,46 @@ namespace ipc {
 class Channel;
 
 using IpcPacketPtr = std::shared_ptr<IpcPacket>;
-// Runs on a detached thread of its own; the result is ignored.
+// Runs on a thread of the endpoint's DispatchPool; the result is ignored.
 using MsgHandler = std::function<bool(IpcPacketPtr)>;
-// Runs on a detached thread of its own; its result is sent back on the packet's response channel.
+// Runs on a thread of the endpoint's DispatchPool; its result is sent back on the packet's
+// response channel.
 using QueryHandler = std::function<nlohmann::json(const nlohmann::json&)>;
+
+// Runs received packets' handlers on a few threads. Packets come from other processes at any
+// rate, so neither the threads nor the waiting work may grow with them: what does not fit is
+// refused, and the caller drops the packet. Threads start when work arrives and end when none is
+// left, so an idle endpoint holds none; they hold the pool's state, so destroying the pool while
+// handlers run is safe (queued work still runs). Thread-safe.
+class DispatchPool {
+ public:
+  static constexpr int kMaxThreads = 8;
+  static constexpr size_t kMaxQueued = 256;  // waiting for a thread, beyond the running ones
+
+  DispatchPool();
+  // False (and `task` is dropped unrun) when kMaxQueued tasks already wait, or when no thread
+  // runs and none can be started. A task that throws is logged and forgotten.
+  bool Post(std::function<void()> task);
+
+ private:
+  struct Shared;
+  static void Work(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+enum class DispatchResult {
+  kPosted,     // the handler will run on the pool
+  kNoHandler,  // nothing registered for the message id
+  kDropped,    // the pool was full
+};
 
 // Message id → handler. Thread-safe; there is no removal.
 class IpcMsgHandler {
  public:
   // False (and the existing handler stays) when `msg_id` already has one.
   bool Register(int32_t msg_id, MsgHandler handler);
-  // Under the registry lock: finds the handler of packet->msg_id and starts it on a detached
-  // thread. False when there is none.
-  bool Dispatch(const IpcPacketPtr& packet);
+  // Under the registry lock: finds the handler of packet->msg_id and posts it to `pool`.
+  DispatchResult Dispatch(const IpcPacketPtr& packet, DispatchPool& pool);
 
  private:
   std::mutex mutex_;  // guards handlers_
@@ -69,7 +96,8 @@ struct ReceiveStats {
   uint64_t filtered = 0;    // dropped by Filtered
   uint64_t queries = 0;     // went to the query responder
   uint64_t unhandled = 0;   // no handler for the message id
-  uint64_t dispatched = 0;  // handed to a handler thread
+  uint64_t dispatched = 0;  // handed to the handler pool
+  uint64_t dropped = 0;     // had a handler, but the pool was full (logged)
 };
 
 class IpcManager {
@@ -109,7 +137,7 @@ class IpcManager {
   bool StartReceiving();
 
   // Sets `stopping`, wakes the receive loop, waits up to `wait` for it to end and closes the
-  // receiving channel. Handler threads already started run on.
+  // receiving channel. Handlers already posted run on.
   void Shutdown(std::chrono::milliseconds wait = std::chrono::milliseconds(4000));
 
   ReceiveStats stats() const;

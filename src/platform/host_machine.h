@@ -128,6 +128,10 @@ class HostMachine : public Machine {
                                        std::string* detail) override;
 
   std::string SharedMemoryName(Namespace ns, std::string_view name) const override;
+  // A POSIX shared-memory object under SharedMemoryName (host_shared_memory.cc).
+  std::unique_ptr<SharedMemory> OpenSharedMemory(Namespace ns, std::string_view name, size_t size,
+                                                 const SharedMemoryInit& init, WinError* error,
+                                                 std::string* detail) override;
 
  private:
   struct Resolved {

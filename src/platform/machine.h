@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/shared_memory.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -299,6 +300,14 @@ class Machine {
   // The POSIX shared-memory object name for a channel of this machine: starts with "/", carries a
   // short hash of the root, so two machines on one host never share a name.
   virtual std::string SharedMemoryName(Namespace ns, std::string_view name) const = 0;
+  // Opens (creating when needed) the segment of this machine named `name` in namespace `ns`,
+  // `size` bytes long (every open of one name must give the same size). `init` runs when this open
+  // starts the segment (see SharedMemoryInit). A segment that another user made, or that others
+  // may read or write, is refused with kErrorAccessDenied. On failure returns nullptr, *error
+  // holds the Windows code and *detail (when given) one line naming the segment and the fault.
+  virtual std::unique_ptr<SharedMemory> OpenSharedMemory(Namespace ns, std::string_view name,
+                                                         size_t size, const SharedMemoryInit& init,
+                                                         WinError* error, std::string* detail) = 0;
 };
 
 }  // namespace platform

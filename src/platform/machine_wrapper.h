@@ -136,6 +136,11 @@ class MachineWrapper : public Machine {
   std::string SharedMemoryName(Namespace ns, std::string_view name) const override {
     return target_->SharedMemoryName(ns, name);
   }
+  std::unique_ptr<SharedMemory> OpenSharedMemory(Namespace ns, std::string_view name, size_t size,
+                                                 const SharedMemoryInit& init, WinError* error,
+                                                 std::string* detail) override {
+    return target_->OpenSharedMemory(ns, name, size, init, error, detail);
+  }
 
  private:
   std::unique_ptr<Machine> owned_;

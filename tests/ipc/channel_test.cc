@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "child_process.h"
+#include "ipc/channel_segment.h"
 #include "support/test_machine.h"
 
 namespace {
@@ -258,7 +262,112 @@ TEST(ChannelTest, TooManyReceiversIsRefused) {
   EXPECT_TRUE(Channel::OpenShm(name, ChannelMode::kReceiver));
 }
 
+TEST(ChannelTest, DamagedRecordCostsItsBacklogButNotTheReceiver) {
+  const std::string name = UniqueShmName();
+  auto receiver = Channel::OpenShm(name, ChannelMode::kReceiver);
+  auto sender = Channel::OpenShm(name, ChannelMode::kSender);
+  ASSERT_TRUE(receiver && sender);
+  ASSERT_EQ(sender->Send("damaged", milliseconds(0)), SendResult::kOk);
+  {
+    // Another open of the segment rewrites the record's size to more than was ever published.
+    platform::WinError code;
+    auto memory =
+        platform::OpenSharedMemoryObject(name, ipc::kSegmentBytes, nullptr, &code, nullptr);
+    ASSERT_TRUE(memory);
+    auto* segment = reinterpret_cast<ipc::ChannelSegment*>(memory->base());
+    ASSERT_EQ(segment->write_pos, ipc::kRecordHeader + 8);
+    uint32_t claimed = 4096;
+    std::memcpy(segment->ring(), &claimed, sizeof(claimed));
+  }
+  std::string message;
+  EXPECT_FALSE(receiver->Receive(&message, milliseconds(50)));
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(receiver->lost_messages(), 1u);
+  ASSERT_EQ(sender->Send("after", milliseconds(0)), SendResult::kOk);
+  ASSERT_TRUE(receiver->Receive(&message, kLong));
+  EXPECT_EQ(message, "after");
+}
+
+TEST(ChannelTest, LiveProcessHoldingTheLockDelaysSendsAndReceivesOnlyBriefly) {
+  const std::string name = UniqueShmName();
+  auto receiver = Channel::OpenShm(name, ChannelMode::kReceiver);
+  auto sender = Channel::OpenShm(name, ChannelMode::kSender);
+  ASSERT_TRUE(receiver && sender);
+  ChildProcess holder({BinPath("ipc_test_peer"), "lock", name});
+  ASSERT_TRUE(holder.WaitFor("locked", kLong));
+
+  // Run where a wait without a bound cannot hang the test: the holder's death ends it.
+  auto send = std::async(std::launch::async, [&] { return sender->Send("x", milliseconds(0)); });
+  auto receive = std::async(std::launch::async, [&] {
+    std::string message;
+    return receiver->Receive(&message, milliseconds(0));
+  });
+  const bool send_returned = send.wait_for(kLong) == std::future_status::ready;
+  const bool receive_returned = receive.wait_for(kLong) == std::future_status::ready;
+  holder.Kill();
+  holder.Wait();
+  ASSERT_TRUE(send_returned);
+  ASSERT_TRUE(receive_returned);
+  EXPECT_EQ(send.get(), SendResult::kBusy);
+  EXPECT_FALSE(receive.get());
+  EXPECT_EQ(sender->Send("after", milliseconds(0)), SendResult::kOk);
+}
+
 // --- channels of a machine ----------------------------------------------------------------------
+
+// A segment that another user made first, or that others may read and write, lets its maker
+// read and forge our messages: refuse it whichever side opens.
+TEST(MachineChannelTest, SegmentsNotOursAloneAreRefused) {
+  pelorin_test::TestMachine machine;
+  const std::string object =
+      machine.machine().SharedMemoryName(platform::Namespace::kLocal, "Probe");
+  struct Case {
+    const char* what;
+    const char* uid;
+    const char* mode;
+    const char* fault;
+  } cases[] = {
+      {"made by another user", "65534", "600", "belongs to uid 65534"},
+      {"readable and writable by all", "0", "666", "wider than 0600"},
+      {"readable by the group", "0", "640", "wider than 0600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.uid) != "0" && geteuid() != 0) continue;  // reported as a skip below
+    {
+      ChildProcess squatter({BinPath("ipc_test_peer"), "squat", "local", "Probe", c.uid, c.mode});
+      ASSERT_TRUE(squatter.WaitFor("ready", kLong));
+      for (ChannelMode mode : {ChannelMode::kSender, ChannelMode::kReceiver}) {
+        std::string error;
+        EXPECT_FALSE(Channel::Open(platform::Namespace::kLocal, "Probe", mode, &error));
+        EXPECT_NE(error.find(c.fault), std::string::npos) << error;
+      }
+      EXPECT_TRUE(ShmExists(object));  // left to its maker
+    }
+    shm_unlink(object.c_str());  // the killed squatter never closed it
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "the foreign-owner case needs root";
+}
+
+// A process killed while it has a channel open never closes it; the segment must still go with
+// the machine, or every test run leaves segments behind.
+TEST(MachineChannelTest, SegmentsOfAMachineGoWithIt) {
+  std::string prefix;
+  {
+    pelorin_test::TestMachine machine;
+    const std::string object =
+        machine.machine().SharedMemoryName(platform::Namespace::kLocal, "Probe");
+    prefix = object.substr(1, object.rfind("-l-"));  // "pelorin-<root hash>-"
+    ChildProcess receiver({BinPath("ipc_test_peer"), "recv-ns", "local", "Probe", "1"});
+    ASSERT_TRUE(receiver.WaitFor("ready", kLong));
+    receiver.Kill();
+    receiver.Wait();
+    ASSERT_TRUE(ShmExists(object));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u) << entry.path();
+  }
+}
 
 TEST(MachineChannelTest, GlobalAndLocalChannelsOfOneNameAreDistinct) {
   pelorin_test::TestMachine machine;

@@ -133,6 +133,26 @@ TEST_F(InstallProgressTest, OnlyRecordsWaitingForTheInstallerAreUpdated) {
   }
 }
 
+TEST_F(InstallProgressTest, SdkProductThatIsNotUtf8IsStoredAndSentWithReplacements) {
+  // The name comes from the command line as raw bytes.
+  reporter_.Report("active", true, "de\xff\xc3mo", 1.0f, "1", "100");
+
+  const std::string replaced = "de\xef\xbf\xbd\xef\xbf\xbdmo";  // U+FFFD for each bad byte
+  json sent = NextData(*global_);
+  EXPECT_EQ(sent["pkgname"], "pcqrvsdk.predownload." + replaced);
+  EXPECT_EQ(sent["source"], replaced);
+  EXPECT_EQ(NextData(*local_), sent);
+  std::vector<AppInstallState> rows = table_.LoadAll();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pkgname, "pcqrvsdk.predownload." + replaced);
+
+  // The next report for the same product updates that row instead of adding a second one.
+  reporter_.Report("complete", true, "de\xff\xc3mo", 0.0f, "", "");
+  rows = table_.LoadAll();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "complete");
+}
+
 TEST_F(InstallProgressTest, NothingIsSentWithoutWaitingRecords) {
   reporter_.Report("active", false, "", 10.0f, "1", "10");
   EXPECT_TRUE(NothingMore(*global_));

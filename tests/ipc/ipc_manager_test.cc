@@ -10,6 +10,7 @@
 
 #include "ipc/channel.h"
 #include "platform/current_machine.h"
+#include "platform/machine_wrapper.h"
 #include "support/test_machine.h"
 
 namespace {
@@ -168,7 +169,8 @@ class IpcManagerTest : public ::testing::Test {
     }
   }
   static bool AllClassified(const ipc::ReceiveStats& s) {
-    return s.malformed + s.filtered + s.queries + s.unhandled + s.dispatched == s.received;
+    return s.malformed + s.filtered + s.queries + s.unhandled + s.dispatched + s.dropped ==
+           s.received;
   }
 
   pelorin_test::TestMachine machine_{{{"elevated", false}}};
@@ -294,6 +296,75 @@ TEST_F(IpcManagerTest, ShutdownStopsSendingAndReceiving) {
   ASSERT_TRUE(watcher->Receive(&message, kLong));  // the one before shutdown
   EXPECT_FALSE(watcher->Receive(&message, milliseconds(100)));
   EXPECT_EQ(raw_->ReceiverCount(), 0);  // the receiving channel is closed
+}
+
+TEST_F(IpcManagerTest, FloodRunsOnABoundedPoolAndDropsTheExcess) {
+  // Every handler blocks until released, so nothing leaves the pool while the flood arrives.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int running = 0, most = 0, done = 0;
+  ASSERT_TRUE(manager_.RegisterHandler(5, [&](IpcPacketPtr) {
+    std::unique_lock<std::mutex> lock(mutex);
+    most = std::max(most, ++running);
+    changed.wait(lock, [&] { return released; });
+    --running;
+    ++done;
+    changed.notify_all();
+    return true;
+  }));
+  constexpr size_t kFlood = 2000;
+  const std::string packet = PacketText(10008, 5, ",\"to_process_id\":0");
+  for (size_t i = 0; i < kFlood; ++i) SendRaw(packet);
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (manager_.stats().received < kFlood && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ipc::ReceiveStats stats = manager_.stats();
+  ASSERT_EQ(stats.received, kFlood);
+  EXPECT_EQ(stats.dispatched + stats.dropped, kFlood);
+  EXPECT_LE(stats.dispatched, ipc::DispatchPool::kMaxThreads + ipc::DispatchPool::kMaxQueued);
+  EXPECT_GT(stats.dropped, 0u);
+
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_LE(most, ipc::DispatchPool::kMaxThreads);
+  released = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_for(lock, kLong, [&] { return done == int(stats.dispatched); }));
+  lock.unlock();
+  // The endpoint is not worn out: the next packet is handled again.
+  SendRaw(packet);
+  lock.lock();
+  EXPECT_TRUE(changed.wait_for(lock, kLong, [&] { return done == int(stats.dispatched) + 1; }));
+}
+
+// The channel's segments come from the machine, so a machine that cannot give one makes the
+// endpoint fail cleanly.
+class NoSharedMemory : public platform::MachineWrapper {
+ public:
+  using MachineWrapper::MachineWrapper;
+  std::unique_ptr<platform::SharedMemory> OpenSharedMemory(platform::Namespace, std::string_view,
+                                                           size_t,
+                                                           const platform::SharedMemoryInit&,
+                                                           platform::WinError* error,
+                                                           std::string* detail) override {
+    *error = platform::kErrorNotEnoughMemory;
+    if (detail) *detail = "no segments on this machine";
+    return nullptr;
+  }
+};
+
+TEST(IpcManagerMachineTest, NoSegmentMeansNoReceivingAndFailedSends) {
+  pelorin_test::TestMachine machine({{"elevated", false}});
+  platform::ScopedMachine scoped(std::make_unique<NoSharedMemory>(&machine.machine()));
+  IpcManager manager;
+  manager.Start(ipc::kClientInstaller);
+  EXPECT_FALSE(manager.StartReceiving());
+  EXPECT_FALSE(manager.Send(manager.MakePacket(ipc::kClientAppStore, 1, {}, false), false));
+  std::string error;
+  EXPECT_FALSE(
+      Channel::Open(platform::Namespace::kLocal, "AppStore", ChannelMode::kSender, &error));
+  EXPECT_EQ(error, "no segments on this machine");
 }
 
 TEST(IpcManagerNamespaceTest, ElevatedProcessReceivesInGlobalNamespace) {

@@ -9,9 +9,12 @@
 //   ipc_test_peer send-ns NS NAME TEXT   send one message on the machine's channel, print result
 //   ipc_test_peer client TYPE MSG COUNT  an IpcManager of client type TYPE; prints the data of the
 //                                        first COUNT packets with message id MSG that reach it
+//   ipc_test_peer squat NS NAME UID MODE receive on the machine's channel as user UID (root only)
+//                                        with the segment's mode set to MODE (octal); never read
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,11 +94,16 @@ int main(int argc, char** argv) {
     // Keeps the segment open through a channel, then takes its mutex behind the kit's back, as a
     // process does that dies inside a send.
     auto channel = ipc::Channel::OpenShm(argv[2], ipc::ChannelMode::kSender, &error);
-    int fd = shm_open(argv[2], O_RDWR, 0);
-    if (!channel || fd < 0) return 3;
-    void* map = mmap(nullptr, ipc::kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return 3;
-    pthread_mutex_lock(&static_cast<ipc::ChannelSegment*>(map)->mutex);
+    if (!channel) return 3;
+    platform::WinError code;
+    auto memory =
+        platform::OpenSharedMemoryObject(argv[2], ipc::kSegmentBytes, nullptr, &code, &error);
+    if (!memory) return 3;
+    auto* segment = reinterpret_cast<ipc::ChannelSegment*>(memory->base());
+    if (memory->LockMutex(&segment->mutex, std::chrono::steady_clock::time_point::max()) !=
+        platform::SharedLock::kLocked) {
+      return 3;
+    }
     Print("locked");
     for (;;) pause();
   }
@@ -111,6 +119,21 @@ int main(int argc, char** argv) {
     if (!channel) return 3;
     Print(ipc::SendResultText(channel->Send(argv[4], milliseconds(0))));
     return 0;
+  }
+  if (mode == "squat" && argc == 6) {
+    // What another local user could do: make the segment first, then wait for our messages. The
+    // name comes from the machine before the switch; the other user cannot read the machine.
+    if (!OpenMachine()) return 3;
+    const std::string object = platform::Current().SharedMemoryName(ParseNs(argv[2]), argv[3]);
+    const uid_t uid = static_cast<uid_t>(std::atoi(argv[4]));
+    if (uid != geteuid() && (setgid(uid) != 0 || setuid(uid) != 0)) return 4;
+    auto channel = ipc::Channel::OpenShm(object, ipc::ChannelMode::kReceiver, &error);
+    int fd = shm_open(object.c_str(), O_RDWR, 0);
+    if (!channel || fd < 0 || fchmod(fd, static_cast<mode_t>(std::strtol(argv[5], nullptr, 8)))) {
+      return 3;
+    }
+    Print("ready");
+    for (;;) pause();
   }
   if (mode == "client" && argc == 5) {
     if (!OpenMachine()) return 3;

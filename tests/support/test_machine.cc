@@ -1,6 +1,7 @@
 #include "support/test_machine.h"
 
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -44,6 +45,22 @@ void RemoveTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
+// Removes the shared-memory segments of the machine whose names SharedMemoryName gives (all of
+// them start "/pelorin-<hash of the root>-"). A channel's last user removes its segment, but a
+// process killed while it held one never does, and its segment would outlive the test.
+void RemoveSegments(const platform::Machine& machine) {
+  const std::string sample = machine.SharedMemoryName(platform::Namespace::kLocal, "x");
+  const size_t end = sample.rfind("-l-");
+  if (sample.rfind("/pelorin-", 0) != 0 || end == std::string::npos) return;
+  const std::string prefix = sample.substr(1, end);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/dev/shm", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0) shm_unlink(("/" + name).c_str());
+  }
+}
+
 }  // namespace
 
 TestMachine::TestMachine(nlohmann::json facts) {
@@ -73,6 +90,7 @@ TestMachine::~TestMachine() {
   } else {
     unsetenv("PELORIN_MACHINE");
   }
+  RemoveSegments(*machine_);
   machine_.reset();
   RemoveTree(temp_dir_);
 }
