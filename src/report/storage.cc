@@ -70,6 +70,8 @@ bool RequestStorage::Init(const std::string& db_dir, const std::string& app_key,
                           std::string* error) {
   path_ = StoragePath(db_dir, app_key);
   platform::Machine& machine = platform::Current();
+  if (size_t slash = path_.find_last_of('\\'); slash != std::string::npos && slash > 2)
+    machine.CreateDirectories(path_.substr(0, slash));  // a failure shows in the open below
   try {
     std::optional<std::string> host = machine.ToHostPath(path_);
     if (!host) throw std::runtime_error("not a path of this machine");
