@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/global_config.h"
+#include "common/logger.h"
 #include "common/product_paths.h"
 #include "common/registry.h"
 #include "env/machine_probe.h"
@@ -28,6 +29,8 @@ void InitReporting() {
   config.use_storage = 1;
   config.stop_wait_ms = 1000;
   lumora::LumoraClient::InitSDK(config);
+  if (!lumora::TransportMgr::Instance().has_storage())
+    LOG("analytics queue in {} unusable: events are not kept on disk this run", config.db_dir);
   lumora::LumoraClient::set_common_params(param::BuildCommonParams());
   lumora::LumoraClient::SetVolatileParams(param::InitVolatileParams());
   env::StartProbeThread();
