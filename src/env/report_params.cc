@@ -91,12 +91,12 @@ std::string ResolutionText(const platform::MachineFacts& facts) {
 }
 
 const std::string& SessionId() {
-  static const std::string id = [] {
+  static const std::string* id = [] {  // never destroyed, like the other report state
     uint8_t b[16] = {};
     if (RAND_bytes(b, sizeof b) != 1) std::fill(std::begin(b), std::end(b), 0);
-    return GuidText(b);
+    return new std::string(GuidText(b));
   }();
-  return id;
+  return *id;
 }
 
 std::map<std::string, std::string> BuildCommonParams() {

@@ -233,10 +233,12 @@ std::string AnalyticsPublicKeyPem() {
 }
 
 const SessionKey& ProcessSessionKey() {
-  static const SessionKey key = MakeSessionKey(AnalyticsPublicKeyPem(), [](uint8_t* out, size_t n) {
-    return RAND_bytes(out, static_cast<int>(n)) == 1;
-  });
-  return key;
+  // Never destroyed: reporting threads may still encode while the process exits.
+  static const SessionKey* key =
+      new SessionKey(MakeSessionKey(AnalyticsPublicKeyPem(), [](uint8_t* out, size_t n) {
+        return RAND_bytes(out, static_cast<int>(n)) == 1;
+      }));
+  return *key;
 }
 
 }  // namespace lumora

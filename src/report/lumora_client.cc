@@ -25,9 +25,11 @@
 namespace lumora {
 namespace {
 
-LumoraConfig g_config;        // written by InitSDK only
-StringMap g_common;           // written by set_common_params only
-VolatileParams g_volatile;    // written by SetVolatileParams only
+// Never destroyed: detached reporting threads (the first reports, "env_status") may still read
+// them while the process exits.
+LumoraConfig& g_config = *new LumoraConfig();       // written by InitSDK only
+StringMap& g_common = *new StringMap();             // written by set_common_params only
+VolatileParams& g_volatile = *new VolatileParams();  // written by SetVolatileParams only
 std::atomic<int64_t> g_seq{0};
 std::atomic<bool> g_first_report_done{false};
 

@@ -10,6 +10,7 @@
 #include "env/probe_thread.h"
 #include "env/report_params.h"
 #include "platform/current_machine.h"
+#include "report/lumora_logger.h"
 #include "report/transport_mgr.h"
 
 namespace report {
@@ -36,7 +37,10 @@ void InitReporting() {
   env::StartProbeThread();
 }
 
-void ShutdownReporting() { lumora::TransportMgr::Instance().Shutdown(); }
+void ShutdownReporting() {
+  lumora::TransportMgr::Instance().Shutdown();
+  Lumora::Logger::Instance().Stop();  // the process ends right after; nothing logs later
+}
 
 bool HasSecondLevelAddressTranslation() {
   platform::Machine& machine = platform::Current();
