@@ -10,9 +10,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +52,8 @@ size_t CountAccepted(const std::string& journal, const std::string& code) {
   size_t n = 0;
   const std::string needle = "\"event_code\":\"" + code + "\"";
   while (std::getline(in, line))
-    if (line.find(needle) != std::string::npos && line.find("\"reply\":\"accept\"") != std::string::npos)
+    if (line.find(needle) != std::string::npos &&
+        line.find("\"reply\":\"accept\"") != std::string::npos)
       ++n;
   return n;
 }
@@ -73,8 +74,9 @@ bool SendFrame(int port, const std::string& frame) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  bool ok =
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
   shutdown(fd, SHUT_WR);
   char buffer[512];
   while (ok && recv(fd, buffer, sizeof buffer, 0) > 0) {
@@ -94,8 +96,8 @@ int main(int argc, char** argv) {
   setenv("PELORIN_MACHINE", (dir + "/machine").c_str(), 1);
 
   // The back-end, on free ports.
-  const std::string command = bin + "/pelorin-backend --port 0 --no-http --state-dir " + dir +
-                              "/backend 2>/dev/null";
+  const std::string command =
+      bin + "/pelorin-backend --port 0 --no-http --state-dir " + dir + "/backend 2>/dev/null";
   FILE* backend = popen(command.c_str(), "r");
   char line[4096] = {};
   if (backend == nullptr || std::fgets(line, sizeof line, backend) == nullptr) {
@@ -137,8 +139,8 @@ int main(int argc, char** argv) {
   // 1. latency on the caller's thread, paced so the transport keeps up.
   std::vector<double> micros;
   micros.reserve(latency_events);
-  const lumora::StringMap params{{"page_id", "popup_install"}, {"card_id", "installing_card"},
-                                      {"element_id", "install_btn"}};
+  const lumora::StringMap params{
+      {"page_id", "popup_install"}, {"card_id", "installing_card"}, {"element_id", "install_btn"}};
   for (int i = 0; i < latency_events; ++i) {
     const auto start = Clock::now();
     report::ReportEvent("latency", params);
@@ -173,17 +175,19 @@ int main(int argc, char** argv) {
   for (auto& s : senders) s.join();
   const double bare_seconds = std::chrono::duration<double>(Clock::now() - bare_start).count();
 
-  std::printf("ReportEvent latency after the first report (%d events): p50 %.1f us, p99 %.1f us, "
-              "max %.1f us\n",
-              latency_events, micros[micros.size() / 2], micros[micros.size() * 99 / 100],
-              micros.back());
-  std::printf("sustained, ReportEvent to journal (%d events%s): %.0f events/s; reporting loop %.0f "
-              "events/s; CPU %.1f us per event\n",
-              throughput_events, all ? "" : ", NOT ALL ARRIVED", throughput_events / seconds,
-              throughput_events / report_seconds, cpu / throughput_events * 1e6);
-  std::printf("caller's share per event: parameter map %.1f us, frame encoding %.1f us (%zu-byte "
-              "frame)\n",
-              build_us, encode_us, encoded.size());
+  std::printf(
+      "ReportEvent latency after the first report (%d events): p50 %.1f us, p99 %.1f us, "
+      "max %.1f us\n",
+      latency_events, micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back());
+  std::printf(
+      "sustained, ReportEvent to journal (%d events%s): %.0f events/s; reporting loop %.0f "
+      "events/s; CPU %.1f us per event\n",
+      throughput_events, all ? "" : ", NOT ALL ARRIVED", throughput_events / seconds,
+      throughput_events / report_seconds, cpu / throughput_events * 1e6);
+  std::printf(
+      "caller's share per event: parameter map %.1f us, frame encoding %.1f us (%zu-byte "
+      "frame)\n",
+      build_us, encode_us, encoded.size());
   std::printf("bare sender, pre-encoded frames on %zu connections at a time: %.0f frames/s\n", pool,
               throughput_events / bare_seconds);
   kill(backend_pid, SIGTERM);

@@ -169,8 +169,7 @@ bool RsaPublicEncrypt(std::string_view pem, std::string_view input, std::string*
                        input.size()) == 1) {
     output->resize(length);
     ok = EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(output->data()), &length,
-                          reinterpret_cast<const unsigned char*>(input.data()),
-                          input.size()) == 1;
+                          reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
     output->resize(length);
   }
   EVP_PKEY_CTX_free(ctx);
@@ -199,8 +198,7 @@ bool RsaPrivateKey::Decrypt(std::string_view input, std::string* output) const {
                        input.size()) == 1) {
     output->resize(length);
     ok = EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(output->data()), &length,
-                          reinterpret_cast<const unsigned char*>(input.data()),
-                          input.size()) == 1;
+                          reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
     output->resize(length);
   }
   EVP_PKEY_CTX_free(ctx);

@@ -27,8 +27,8 @@ namespace {
 
 // Never destroyed: detached reporting threads (the first reports, "env_status") may still read
 // them while the process exits.
-LumoraConfig& g_config = *new LumoraConfig();       // written by InitSDK only
-StringMap& g_common = *new StringMap();             // written by set_common_params only
+LumoraConfig& g_config = *new LumoraConfig();        // written by InitSDK only
+StringMap& g_common = *new StringMap();              // written by set_common_params only
 VolatileParams& g_volatile = *new VolatileParams();  // written by SetVolatileParams only
 std::atomic<int64_t> g_seq{0};
 std::atomic<bool> g_first_report_done{false};
@@ -56,8 +56,7 @@ std::pair<std::string, uint16_t> AnalyticsEndpoint() {
 
 std::string NormalizeUtf8(const std::string& value) {
   if (platform::IsWellFormedUtf8(value)) return value;
-  std::string converted =
-      platform::AnsiToUtf8(value, platform::Current().Facts().ansi_code_page);
+  std::string converted = platform::AnsiToUtf8(value, platform::Current().Facts().ansi_code_page);
   if (platform::IsWellFormedUtf8(converted)) return converted;
   return "Invalid UTF-8 String";
 }
@@ -91,8 +90,8 @@ RequestPtr MakeLumoraRequest(const std::string& event_code, StringMap params) {
 bool EncodeRequest(LumoraRequest& request) {
   const SessionKey& key = ProcessSessionKey();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (EncodeRequestFrame(request.event_code, request.params, g_config.app_key, key,
-                           NowUnixMs(), &request.content))
+    if (EncodeRequestFrame(request.event_code, request.params, g_config.app_key, key, NowUnixMs(),
+                           &request.content))
       return true;
   }
   request.content.clear();

@@ -113,10 +113,9 @@ void Logger::Stop() {
 bool Logger::OpenFile(bool truncate) {
   platform::Machine& machine = platform::Current();
   platform::WinError error = platform::kErrorSuccess;
-  file_ = machine.OpenFile(path_,
-                           truncate ? platform::OpenMode::kCreateAlways
-                                    : platform::OpenMode::kOpenAlways,
-                           &error);
+  file_ = machine.OpenFile(
+      path_, truncate ? platform::OpenMode::kCreateAlways : platform::OpenMode::kOpenAlways,
+      &error);
   offset_ = 0;
   if (file_ && !truncate) file_->Size(&offset_);
   return file_ != nullptr;

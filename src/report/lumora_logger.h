@@ -87,9 +87,9 @@ class Logger {
 
 }  // namespace Lumora
 
-#define LUMORA_LOG(level, ...)                                                         \
-  do {                                                                                 \
-    if (::Lumora::Logger::Instance().enabled())                                        \
-      ::Lumora::Logger::Instance().Log(level, std::source_location::current(),         \
-                                       fmt::format(__VA_ARGS__));                      \
+#define LUMORA_LOG(level, ...)                                                 \
+  do {                                                                         \
+    if (::Lumora::Logger::Instance().enabled())                                \
+      ::Lumora::Logger::Instance().Log(level, std::source_location::current(), \
+                                       fmt::format(__VA_ARGS__));              \
   } while (0)

@@ -16,8 +16,9 @@
 namespace report {
 
 bool IsLumoraDebug() {
-  auto value = registry::ReadQword(platform::Hive::kLocalMachine,
-                                   ProductPaths::Instance().ProductKey(), "DEV_enable_lumora_debug");
+  auto value =
+      registry::ReadQword(platform::Hive::kLocalMachine, ProductPaths::Instance().ProductKey(),
+                          "DEV_enable_lumora_debug");
   return value && *value == 1;
 }
 
@@ -63,16 +64,14 @@ bool HasSecondLevelAddressTranslation() {
 }
 
 void ReportEnvStatus() {
-  ReportEvent("env_status",
-              {{"source", "PelorinInstaller.exe"},
-               {"hyperv_state", std::to_string(env::GetHyperVState())},
-               {"vt_state", env::MachineProbe::Instance().IsVirtualizationFirmwareEnabled() ? "1"
-                                                                                             : "0"},
-               {"vt_support", std::to_string(env::GetVtSupport())},
-               {"ept_state", HasSecondLevelAddressTranslation()
-                                 ? "1"
-                                 : "0"},
-               {"base_board_vendor", env::GetBaseBoardVendor()}});
+  ReportEvent(
+      "env_status",
+      {{"source", "PelorinInstaller.exe"},
+       {"hyperv_state", std::to_string(env::GetHyperVState())},
+       {"vt_state", env::MachineProbe::Instance().IsVirtualizationFirmwareEnabled() ? "1" : "0"},
+       {"vt_support", std::to_string(env::GetVtSupport())},
+       {"ept_state", HasSecondLevelAddressTranslation() ? "1" : "0"},
+       {"base_board_vendor", env::GetBaseBoardVendor()}});
 }
 
 void StartEnvStatusThread() { std::thread(ReportEnvStatus).detach(); }

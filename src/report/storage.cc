@@ -79,8 +79,8 @@ bool RequestStorage::Init(const std::string& db_dir, const std::string& app_key,
     db_->setBusyTimeout(5000);  // a second process of the same key may hold the write lock
     // A file that is not a database, or cannot be written, shows here rather than at open.
     db_->exec(kCreateTable);
-    if (sqlite3_create_function(db_->getHandle(), "POWER", 2, SQLITE_UTF8, nullptr, Power,
-                                nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_create_function(db_->getHandle(), "POWER", 2, SQLITE_UTF8, nullptr, Power, nullptr,
+                                nullptr) != SQLITE_OK)
       throw std::runtime_error("cannot register POWER");
     db_->exec("SELECT POWER(2, 2)");
     db_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
@@ -120,7 +120,8 @@ bool RequestStorage::CreateTableIfNotExist() {
 
 bool RequestStorage::UpdateRequestState() {
   const std::string key = path_.substr(path_.rfind("qd_") + 3);
-  const std::string name = "TLumoraClient_" + key.substr(0, key.size() - std::string("_0e.db").size());
+  const std::string name =
+      "TLumoraClient_" + key.substr(0, key.size() - std::string("_0e.db").size());
   std::unique_ptr<platform::MutexHandle> handle;
   bool already_exists = false;
   platform::Current().CreateMutex(name, /*initial_owner=*/true, &handle, &already_exists);

@@ -213,8 +213,8 @@ int TagReader::SkipField(uint8_t type) {
     case kTypeList: {
       int32_t count = 0;
       if (int rc = ReadInt32(&count, 0, true); rc < 0) return rc;
-      if (count < 0) return Error(kCodecMalformed, "invalid size, tag: %d, type: %d, size: %d", 0,
-                                  type, count);
+      if (count < 0)
+        return Error(kCodecMalformed, "invalid size, tag: %d, type: %d, size: %d", 0, type, count);
       const int64_t fields = type == kTypeMap ? int64_t{count} * 2 : count;
       for (int64_t i = 0; i < fields; ++i) {
         Head head;
@@ -452,8 +452,7 @@ int TagReader::ReadBytesMap(StringMap* value, uint8_t tag, bool required) {
   return ReadMapLike(value, tag, required, true);
 }
 
-int TagReader::ReadStruct(uint8_t tag, bool required,
-                          const std::function<int(TagReader&)>& body) {
+int TagReader::ReadStruct(uint8_t tag, bool required, const std::function<int(TagReader&)>& body) {
   Head head;
   int found = Find(tag, &head);
   if (found < 0) return found;

@@ -55,8 +55,7 @@ class TagWriter {
   // map<string,string>: keys at tag 0, values at tag 1.
   void WriteStringMap(const StringMap& map, uint8_t tag);
   // The entries in the order given (the request header's order is fixed, not sorted).
-  void WriteStringPairs(const std::vector<std::pair<std::string, std::string>>& pairs,
-                        uint8_t tag);
+  void WriteStringPairs(const std::vector<std::pair<std::string, std::string>>& pairs, uint8_t tag);
   // map<string,list<char>>: keys at tag 0, byte arrays at tag 1.
   void WriteBytesMap(const StringMap& map, uint8_t tag);
   // A byte array: the type-13 head, a type-0 head with tag 0, the length, the raw bytes.
@@ -116,8 +115,7 @@ class TagReader {
   uint64_t Get(int bytes);
   int SkipField(uint8_t type);
   int SkipToStructEnd();
-  int ReadSignedInteger(int64_t* value, uint8_t tag, bool required, int widest,
-                        const char* name);
+  int ReadSignedInteger(int64_t* value, uint8_t tag, bool required, int widest, const char* name);
   int ReadMapLike(StringMap* value, uint8_t tag, bool required, bool bytes_values);
   int Error(int code, const char* format, ...);
 

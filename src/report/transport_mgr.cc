@@ -33,8 +33,8 @@ void LogRequest(const char* tag, const LumoraRequest& request) {
 bool TcpUploader::Upload(const std::string& host, uint16_t port, const std::string& request,
                          std::string* reply) {
   const bool running = TransportMgr::Instance().running();
-  const auto connect_timeout = running ? std::chrono::milliseconds(3000)
-                                       : std::chrono::milliseconds(500);
+  const auto connect_timeout =
+      running ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(500);
   const auto receive_timeout = connect_timeout;
   platform::TcpConnection connection;
   int error = 0;
@@ -185,7 +185,8 @@ void TransportMgr::LoadDueRequests() {
   next_load_ = now + options_.load_interval;
   const size_t pool = pool_->size();
   if (waiting_.size() + in_flight_.size() >= pool) return;
-  for (RequestPtr& request : storage_->LoadPendingRequests()) waiting_.push_back(std::move(request));
+  for (RequestPtr& request : storage_->LoadPendingRequests())
+    waiting_.push_back(std::move(request));
 }
 
 void TransportMgr::Dispatch() {
@@ -207,9 +208,8 @@ void TransportMgr::ManagerLoop() {
     Dispatch();
     if (running()) {
       std::unique_lock lock(task_mutex_);
-      task_cv_.wait_for(lock, kLoopSleep, [this] {
-        return !tasks_.empty() || stop_requested_.load() || !running();
-      });
+      task_cv_.wait_for(lock, kLoopSleep,
+                        [this] { return !tasks_.empty() || stop_requested_.load() || !running(); });
     } else {
       MoveNewRequestsIn();
       Dispatch();

@@ -80,7 +80,7 @@ struct TransportOptions {
   std::string app_key;
   std::chrono::milliseconds stop_wait{1000};
   std::chrono::milliseconds load_interval{5000};  // due rows are loaded at most this often
-  std::string host;                                // the analytics endpoint
+  std::string host;                               // the analytics endpoint
   uint16_t port = 8081;
 };
 

@@ -48,7 +48,8 @@ std::string EscapeValue(std::string_view value) {
 std::string EncodeEventRecord(const std::string& event_code, const StringMap& params,
                               int64_t now_ms) {
   StringMap escaped;
-  for (const auto& [key, value] : params) escaped.emplace_hint(escaped.end(), key, EscapeValue(value));
+  for (const auto& [key, value] : params)
+    escaped.emplace_hint(escaped.end(), key, EscapeValue(value));
   int64_t event_time = now_ms;
   if (auto it = params.find("event_time"); it != params.end()) {
     int64_t parsed = 0;
@@ -171,8 +172,8 @@ bool DecodeRequestFrame(std::string_view frame, const RsaPrivateKey& key, Decode
     *error = "frame size";
     return false;
   }
-  const size_t length = (static_cast<size_t>(static_cast<uint8_t>(frame[0])) << 8) |
-                        static_cast<uint8_t>(frame[1]);
+  const size_t length =
+      (static_cast<size_t>(static_cast<uint8_t>(frame[0])) << 8) | static_cast<uint8_t>(frame[1]);
   if (length != frame.size() || frame.substr(frame.size() - 2) != "\r\n") {
     *error = "frame length or trailer";
     return false;

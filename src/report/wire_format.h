@@ -41,7 +41,7 @@ ReplyVerdict DecideReply(std::string_view reply, const SessionKey& key);
 // --- the receiving side --------------------------------------------------------------------
 
 struct DecodedRequest {
-  StringMap header;        // the socket package's header map
+  StringMap header;         // the socket package's header map
   std::string session_key;  // unwrapped
   int32_t package_version = 0;
   std::string app_key;

@@ -33,7 +33,8 @@ bool WaitFor(F done, std::chrono::milliseconds deadline = 20s) {
 }
 
 // Journal entries of one event, in arrival order.
-std::vector<nlohmann::json> Attempts(const pelorin_test::Backend& backend, const std::string& code) {
+std::vector<nlohmann::json> Attempts(const pelorin_test::Backend& backend,
+                                     const std::string& code) {
   std::vector<nlohmann::json> out;
   for (auto& e : backend.Requests(""))
     if (e.value("event_code", "") == code) out.push_back(e);
@@ -43,8 +44,8 @@ std::vector<nlohmann::json> Attempts(const pelorin_test::Backend& backend, const
 TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   pelorin_test::TestMachine machine;
   pelorin_test::Backend backend;
-  setenv("PELORIN_ANALYTICS_HOST", ("127.0.0.1:" + std::to_string(backend.analytics_port())).c_str(),
-         1);
+  setenv("PELORIN_ANALYTICS_HOST",
+         ("127.0.0.1:" + std::to_string(backend.analytics_port())).c_str(), 1);
   const std::string log_path = "C:\\sdk\\lumora_report.log";
   machine.machine().CreateDirectories("C:\\sdk");
 
@@ -57,8 +58,7 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   LumoraClient::InitSDK(config);
   EXPECT_EQ(LumoraClient::config().app_key, kDebugAppKey);
   EXPECT_TRUE(TransportMgr::Instance().has_storage());
-  EXPECT_EQ(TransportMgr::Instance().pool_size(),
-            PoolSizeFor(std::thread::hardware_concurrency()));
+  EXPECT_EQ(TransportMgr::Instance().pool_size(), PoolSizeFor(std::thread::hardware_concurrency()));
   LumoraClient::set_common_params({{"A3", "device"}, {"shared", "common"}, {"seq", "bogus"}});
   std::atomic<int> lazy_runs{0};
   LumoraClient::SetVolatileParams({{"shared", [] { return std::string("lazy"); }},
@@ -72,8 +72,8 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   std::sort(first.begin(), first.end(),
             [](auto& a, auto& b) { return a["params"]["seq"] < b["params"]["seq"]; });
   const auto& p0 = first[0]["params"];
-  EXPECT_EQ(p0["shared"], "lazy");   // lazily computed beats common beats the event's own
-  EXPECT_EQ(p0["seq"], "0");         // fixed fields beat common ones
+  EXPECT_EQ(p0["shared"], "lazy");  // lazily computed beats common beats the event's own
+  EXPECT_EQ(p0["seq"], "0");        // fixed fields beat common ones
   EXPECT_EQ(first[1]["params"]["seq"], "1");
   EXPECT_NE(first[0]["log_id"], first[1]["log_id"]);
   EXPECT_EQ(p0["log_id"].get<std::string>().size(), 36u);
@@ -167,9 +167,9 @@ TEST(LumoraLogger, RotatesPastTheLimitKeepingOneBackup) {
   int logs = 0;
   for (auto& e : entries) logs += e.name.rfind("log.txt", 0) == 0 ? 1 : 0;
   EXPECT_EQ(logs, 2);
-  EXPECT_EQ(Lumora::Logger::FormatLine(Lumora::kError, "C:\\src\\a.cc", "F", 7, 12, 0, "m")
-                .substr(23),
-            " [tid=12][Error][a.cc:F@:7] m");
+  EXPECT_EQ(
+      Lumora::Logger::FormatLine(Lumora::kError, "C:\\src\\a.cc", "F", 7, 12, 0, "m").substr(23),
+      " [tid=12][Error][a.cc:F@:7] m");
 }
 
 }  // namespace

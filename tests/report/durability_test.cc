@@ -105,8 +105,8 @@ TEST_F(Durability, EventsReportedBeforeAKillArriveAfterARestart) {
       // 1,000 events over about two seconds, killed somewhere between 0.5 s and 3 s in.
       pelorin_test::Child reporter(kReporter, {"1000", "2000", out_, "60000"});
       ASSERT_EQ(reporter.ReadLine(), "ready storage=1");
-      std::this_thread::sleep_for(std::chrono::milliseconds(
-          std::uniform_int_distribution<int>(500, 3000)(random)));
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 3000)(random)));
       killed_at = NowMs();
       reporter.Kill(SIGKILL);
       reporter.Wait();

@@ -1,6 +1,8 @@
 // The analytics queue on disk: its table and journal mode, the reset of rows a dead process left
 // marked, the retry rule and order of loads, and the failures that must not stop anything.
 
+#include "report/storage.h"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <memory>
 
 #include "platform/current_machine.h"
-#include "report/storage.h"
 #include "support/test_machine.h"
 
 namespace lumora {
@@ -94,7 +95,10 @@ TEST_F(StorageTest, AnotherProcessOfTheSameKeyKeepsItsFlags) {
   bool existed = false;
   platform::Current().CreateMutex("TLumoraClient_TESTKEY", true, &claim, &existed);
   ASSERT_TRUE(claim);
-  { RequestStorage create; ASSERT_TRUE(create.Init(kDir, kKey)); }
+  {
+    RequestStorage create;
+    ASSERT_TRUE(create.Init(kDir, kKey));
+  }
   Insert(1, 0, 1, R"({"a":"1"})");
   RequestStorage second;
   ASSERT_TRUE(second.Init(kDir, kKey));
@@ -134,8 +138,8 @@ TEST_F(StorageTest, RetryRuleAndOrderOfLoads) {
     int64_t seconds_since_failure;
     bool due;
   } cases[] = {
-      {9, 0, true},   {12, 99, false}, {12, 102, true}, {15, 168, false},
-      {15, 171, true}, {3, 0, true},   {10, 63, false}, {10, 66, true},
+      {9, 0, true},    {12, 99, false}, {12, 102, true}, {15, 168, false},
+      {15, 171, true}, {3, 0, true},    {10, 63, false}, {10, 66, true},
   };
   for (const Case& c : cases) Insert(c.report_count, now - c.seconds_since_failure, 0, "{}");
   auto loaded = storage.LoadPendingRequests();

@@ -1,6 +1,8 @@
 // The analytics wire format: the encoding rules byte for byte, the reader's rules and errors, the
 // cryptographic layers, the golden frame, and the back-end decoding what the client encodes.
 
+#include "report/wire_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include "analytics_key.h"
 #include "report/crypto.h"
 #include "report/tag_codec.h"
-#include "report/wire_format.h"
 
 namespace lumora {
 namespace {
@@ -33,7 +34,8 @@ std::string ReadFixture(const std::string& name) {
   std::string text = s.str();
   std::string hex;
   for (char c : text)
-    if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(static_cast<char>(std::toupper(c)));
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      hex.push_back(static_cast<char>(std::toupper(c)));
   return hex;
 }
 
@@ -58,7 +60,13 @@ TEST(TagWriter, WritesTheNarrowestForms) {
       {"-32769", [](TagWriter& w) { w.WriteInt32(-32769, 0); }, "02FFFF7FFF"},
       {"70000", [](TagWriter& w) { w.WriteInt64(70000, 0); }, "0200011170"},
       {"2^31", [](TagWriter& w) { w.WriteInt64(2147483648LL, 0); }, "030000000080000000"},
-      {"map", [](TagWriter& w) { w.WriteStringMap({{"k", "v"}}, 5); }, "580001" "06016B" "160176"},
+      {"map",
+       [](TagWriter& w) {
+         w.WriteStringMap({{"k", "v"}}, 5);
+       },
+       "580001"
+       "06016B"
+       "160176"},
       {"struct list", [](TagWriter& w) { w.WriteStructList({std::string("\x0A\x0B", 2)}, 4); },
        "4900010A0B"},
   };
@@ -100,15 +108,20 @@ TEST(EventRecord, EscapesValuesAndTakesTheTimeFromTheParameters) {
 
 // The whole plaintext of one request, and the whole frame under the fallback key, byte for byte.
 TEST(Frame, MatchesTheGoldenFixtures) {
-  const StringMap params{{"event_time", "1765000000000"}, {"log_id", "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0"},
-                         {"seq", "0"}, {"note", "a=b\n"}};
+  const StringMap params{{"event_time", "1765000000000"},
+                         {"log_id", "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0"},
+                         {"seq", "0"},
+                         {"note", "a=b\n"}};
   const std::string record = EncodeEventRecord("env_status", params, 0);
   const std::string package = EncodeRequestPackage("7QK2RVNA9XJ4HPTW", record);
   EXPECT_EQ(Hex(package), ReadFixture("request_package.hex"));
   // The hand-checked landmarks of the same bytes.
   EXPECT_EQ(Hex(package.substr(0, 2)), "0002");
   EXPECT_EQ(Hex(package.substr(package.size() - 5)), "A60377696E");
-  EXPECT_NE(Hex(record).find("360A" "656E765F737461747573" "4C"), std::string::npos);
+  EXPECT_NE(Hex(record).find("360A"
+                             "656E765F737461747573"
+                             "4C"),
+            std::string::npos);
   EXPECT_NE(Hex(record).find("6D000C"), std::string::npos);
 
   std::string frame;
@@ -134,7 +147,8 @@ TEST(Crypto, PaddingCompressionAndCipherRoundTrip) {
   std::string text(5000, 'q'), zipped, unzipped;
   ASSERT_TRUE(GzipCompress(text, &zipped));
   EXPECT_EQ(Hex(zipped.substr(0, 3)), "1F8B08");  // the gzip wrapper
-  ASSERT_TRUE(GzipDecompress(zipped + std::string(7, '\x07'), &unzipped, 1 << 20));  // padding ignored
+  ASSERT_TRUE(
+      GzipDecompress(zipped + std::string(7, '\x07'), &unzipped, 1 << 20));  // padding ignored
   EXPECT_EQ(unzipped, text);
   EXPECT_FALSE(GzipDecompress(zipped, &unzipped, 100));  // the output cap holds
   EXPECT_FALSE(GzipDecompress(zipped.substr(0, zipped.size() / 2), &unzipped, 1 << 20));
@@ -170,11 +184,12 @@ TEST(SessionKey, WrapsWithThePublicKeyOrFallsBack) {
   ASSERT_TRUE(private_key->Decrypt(wrapped, &unwrapped));
   EXPECT_EQ(unwrapped, fallback.key);
 
-  EXPECT_EQ(MakeSessionKey(DefaultAnalyticsPublicKeyPem(), [](uint8_t*, size_t) { return false; })
-                .key,
-            fallback.key);
-  EXPECT_EQ(MakeSessionKey("-----BEGIN PUBLIC KEY-----\nnope\n-----END PUBLIC KEY-----", fixed).wrapped,
-            fallback.wrapped);
+  EXPECT_EQ(
+      MakeSessionKey(DefaultAnalyticsPublicKeyPem(), [](uint8_t*, size_t) { return false; }).key,
+      fallback.key);
+  EXPECT_EQ(
+      MakeSessionKey("-----BEGIN PUBLIC KEY-----\nnope\n-----END PUBLIC KEY-----", fixed).wrapped,
+      fallback.wrapped);
   EXPECT_EQ(std::string(DefaultAnalyticsPublicKeyPem()).size(), 268u);
 }
 
@@ -277,31 +292,58 @@ TEST(TagReader, RefusesMalformedInputWithShortMessages) {
     const char* message;
   } cases[] = {
       {"wide value into a short", good,
-       [](TagReader& r) { int16_t v; return r.ReadInt16(&v, 1, true); },
+       [](TagReader& r) {
+         int16_t v;
+         return r.ReadInt16(&v, 1, true);
+       },
        "read 'Short' type mismatch, tag"},
       {"required field missing", good,
-       [](TagReader& r) { int32_t v; return r.ReadInt32(&v, 3, true); },
+       [](TagReader& r) {
+         int32_t v;
+         return r.ReadInt32(&v, 3, true);
+       },
        "require field not exist, tag: 3"},
       {"string read as int", good,
-       [](TagReader& r) { int32_t v; return r.ReadInt32(&v, 2, true); },
+       [](TagReader& r) {
+         int32_t v;
+         return r.ReadInt32(&v, 2, true);
+       },
        "read 'Int32' type mismatch, tag"},
       {"truncated string", good.substr(0, good.size() - 1),
-       [](TagReader& r) { std::string v; return r.ReadString(&v, 2, true); },
+       [](TagReader& r) {
+         std::string v;
+         return r.ReadString(&v, 2, true);
+       },
        "buffer overflow when peekBuf, o"},
       {"long string over the cap", std::string("\x07\x06\x40\x00\x01", 5),
-       [](TagReader& r) { std::string v; return r.ReadString(&v, 0, true); },
+       [](TagReader& r) {
+         std::string v;
+         return r.ReadString(&v, 0, true);
+       },
        "invalid string size, tag: 0, si"},
       {"map with a negative count", std::string("\x08\x02\xFF\xFF\xFF\xFF", 6),
-       [](TagReader& r) { StringMap v; return r.ReadStringMap(&v, 0, true); },
+       [](TagReader& r) {
+         StringMap v;
+         return r.ReadStringMap(&v, 0, true);
+       },
        "invalid map, tag: 0, size: -1"},
       {"map count beyond the input", std::string("\x08\x02\x10\x00\x00\x00", 6),
-       [](TagReader& r) { StringMap v; return r.ReadStringMap(&v, 0, true); },
+       [](TagReader& r) {
+         StringMap v;
+         return r.ReadStringMap(&v, 0, true);
+       },
        "invalid map, tag: 0, size: 2684"},
       {"unknown type while skipping", std::string("\x0E\x00", 2),
-       [](TagReader& r) { int32_t v; return r.ReadInt32(&v, 5, true); },
+       [](TagReader& r) {
+         int32_t v;
+         return r.ReadInt32(&v, 5, true);
+       },
        "skipField with invalid type, ty"},
       {"byte array of the wrong inner type", std::string("\x0D\x01\x00", 3),
-       [](TagReader& r) { std::string v; return r.ReadBytes(&v, 0, true); },
+       [](TagReader& r) {
+         std::string v;
+         return r.ReadBytes(&v, 0, true);
+       },
        "type mismatch, tag: 0, type: 13"},
   };
   for (const Case& c : cases) {
@@ -372,7 +414,7 @@ TEST(Frame, BackEndDecodesWhatTheClientEncodes) {
     const size_t mid = (fits + too_long) / 2;
     std::string frame;
     (EncodeRequestFrame("c", {{"n", random_text.substr(0, mid)}}, "K", key, 0, &frame) ? fits
-                                                                                      : too_long) =
+                                                                                       : too_long) =
         mid;
   }
   ASSERT_TRUE(EncodeRequestFrame("c", {{"n", random_text.substr(0, fits)}}, "K", key, 0, &largest));
@@ -384,8 +426,8 @@ TEST(Frame, BackEndDecodesWhatTheClientEncodes) {
   std::string corrupt = largest;
   corrupt[corrupt.size() / 2] ^= 0x40;
   EXPECT_FALSE(DecodeRequestFrame(corrupt, *private_key, &decoded, &error));
-  EXPECT_FALSE(DecodeRequestFrame(largest.substr(0, largest.size() - 1), *private_key, &decoded,
-                                  &error));
+  EXPECT_FALSE(
+      DecodeRequestFrame(largest.substr(0, largest.size() - 1), *private_key, &decoded, &error));
 }
 
 TEST(Reply, AcceptedRefusedOrUndecodable) {

@@ -10,8 +10,8 @@
 // before answering. Frames that do not decode get no answer.
 
 #include <atomic>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>

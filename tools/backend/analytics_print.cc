@@ -21,8 +21,8 @@ int PrintAnalyticsJournal(const std::string& path, FILE* out) {
       continue;
     }
     if (entry.value("port", "") != "analytics") continue;
-    const std::string head = "#" + std::to_string(entry.value("seq", 0)) + " " +
-                             entry.value("time", std::string());
+    const std::string head =
+        "#" + std::to_string(entry.value("seq", 0)) + " " + entry.value("time", std::string());
     if (entry.contains("event_code")) {
       ++events;
       std::fprintf(out, "%s %s log_id=%s seq=%s reply=%s\n", head.c_str(),
