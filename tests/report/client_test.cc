@@ -87,6 +87,24 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   EXPECT_EQ(first[0]["event_time"], std::stoll(p0["event_time"].get<std::string>()));
   EXPECT_EQ(lazy_runs.load(), 2);
 
+  // The journal prints readably.
+  {
+    const std::string command = std::string(PELORIN_BIN_DIR) +
+                                "/pelorin-backend --print-analytics " +
+                                backend.ready()["journal"].get<std::string>();
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string printed;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) printed.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_NE(printed.find("first log_id=" + first[0]["log_id"].get<std::string>() +
+                           " seq=0 reply=accept\n    A3 = device\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("2 analytics events"), std::string::npos) << printed;
+  }
+
   // --- refused: three attempts in a row, parked, then one attempt per load ----------------------
   backend.PatchScenario({{"analytics", {{"reply", "refuse"}}}});
   LumoraClient::Report("refused", {});

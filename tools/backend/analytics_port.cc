@@ -149,7 +149,7 @@ void AnalyticsPort::Serve(int fd, std::string peer) {
         session_key = request.session_key;
         entry["event_code"] = request.event_code;
         entry["log_id"] = request.params.count("log_id") ? request.params["log_id"] : "";
-        entry["seq"] = request.params.count("seq") ? request.params["seq"] : "";
+        entry["event_seq"] = request.params.count("seq") ? request.params["seq"] : "";
         entry["event_time"] = request.event_time;
         entry["app_key"] = request.app_key;
         entry["sdk_version"] = request.sdk_version;

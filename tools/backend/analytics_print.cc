@@ -27,10 +27,7 @@ int PrintAnalyticsJournal(const std::string& path, FILE* out) {
       ++events;
       std::fprintf(out, "%s %s log_id=%s seq=%s reply=%s\n", head.c_str(),
                    entry.value("event_code", "").c_str(), entry.value("log_id", "").c_str(),
-                   entry.value("seq", nlohmann::json("")).is_string()
-                       ? entry["seq"].get<std::string>().c_str()
-                       : "",
-                   entry.value("reply", "").c_str());
+                   entry.value("event_seq", "").c_str(), entry.value("reply", "").c_str());
       for (const auto& [key, value] : entry["params"].items())
         std::fprintf(out, "    %s = %s\n", key.c_str(),
                      value.is_string() ? value.get<std::string>().c_str() : value.dump().c_str());

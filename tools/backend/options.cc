@@ -132,8 +132,8 @@ Journal (one JSON object per line, every request on every port): "seq", "time" (
 services), "error" (why a request was refused), "upload" (name, filename, size, md5, saved).
 Analytics lines carry "frame_hex" (one complete frame: length, payload, CR LF) or "bytes_hex" and
 "error" for bytes that do not form a frame. A frame that decodes adds "event_code", "log_id",
-"seq", "event_time", "app_key", "sdk_version", "platform", "params" (as on the wire) and "reply"
-(the answer it got); one that does not adds "decode_error".
+"event_seq" (the event's "seq"), "event_time", "app_key", "sdk_version", "platform", "params"
+(as on the wire) and "reply" (the answer it got); one that does not adds "decode_error".
 
 Signals: SIGHUP rereads the scenario file; SIGINT and SIGTERM stop the back-end (exit code 0).
 )";
