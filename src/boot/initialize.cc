@@ -15,6 +15,7 @@
 #include "ipc/ipc_manager.h"
 #include "platform/firewall.h"
 #include "report/device_id.h"
+#include "report/reporting.h"
 
 // Steps that belong to subsystems which do not exist yet are marked "Not wired yet:" below, at
 // the place where they run; each names what it will call. Nothing stands in for them.
@@ -126,7 +127,9 @@ bool Initialize() {
 
   AddFirewallRule();
 
-  // Not wired yet: InitReporting() — the analytics client and its probe thread.
+  // Analytics: the SDK, its queue and upload manager, the report parameters, the probe thread.
+  report::InitReporting();
+
   // Not wired yet: the self-update decision (IsNeedSelfUpdate, download, start, the
   //   "installer_update" events), skipped when config.disable_self_update; answers false when a
   //   newer copy was started.
@@ -154,14 +157,15 @@ bool Initialize() {
   // Not wired yet: unless silent, the message box "下载提示" / "检测到有另一安装进程运行中。" /
   //   "确认" with the feedback group, then raising the top-level window of class
   //   "pelorin_install".
-  // Not wired yet: the "dt_error" event (page_id "popup_install", card "installing_card").
+  report::ReportError(config);  // "dt_error" with result code 101
   return false;
 }
 
 void Uninitialize() {
   ipc::UninitIpc();
   RemoveFirewallRule();
-  // Not wired yet: shut the analytics upload manager down.
+  // Analytics: bounded wait for pending uploads; the rest stays queued for the next run.
+  report::ShutdownReporting();
   Logger::Instance().Stop();
 }
 
@@ -173,7 +177,8 @@ int WinMain() {
   GlobalConfig& config = GlobalConfig::Instance();
 
   report::WriteSvid();
-  // Not wired yet: the detached "env_status" event thread.
+  // The "env_status" event waits for slow probes, so it runs on a detached thread of its own.
+  report::StartEnvStatusThread();
 
   FrontEnd front_end = ChooseFrontEnd(config);
   LOG("front-end: {}", FrontEndName(front_end));

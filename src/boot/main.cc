@@ -3,6 +3,7 @@
 // installer.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   GlobalConfig::Instance().SetArguments(std::vector<std::string>(argv, argv + argc));
-  return boot::WinMain();
+  const int exit_code = boot::WinMain();
+  // Detached threads (probes, the first analytics reports) may still be using the machine and its
+  // databases; the process ends here without running static destructors under them, as a Windows
+  // process ends its other threads when it exits. Logs and queues were flushed by Uninitialize.
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
 }

@@ -73,16 +73,13 @@ TEST_P(SingleInstanceTest, SecondInstaller) {
       << log;
   EXPECT_EQ(log.find("no front-end is built yet") != std::string::npos, !c.blocked) << log;
 
-  // A run that goes on records the device identifier in both hives; a stopped run does not.
+  // Every run records the device identifier in both hives: the analytics start, before the
+  // single-instance check, writes it with the report parameters, and a run that goes on again.
   const char* env_key = "SOFTWARE\\Veltrix\\Pelorin\\Env";
   std::string hklm = registry::ReadText(platform::Hive::kLocalMachine, env_key, "svid", "");
   std::string hkcu = registry::ReadText(platform::Hive::kCurrentUser, env_key, "svid", "");
-  if (c.blocked) {
-    EXPECT_EQ(hklm, "");
-  } else {
-    EXPECT_TRUE(std::regex_match(hklm, std::regex("[0-9a-f]{32}"))) << hklm;
-    EXPECT_EQ(hkcu, hklm);
-  }
+  EXPECT_TRUE(std::regex_match(hklm, std::regex("[0-9a-f]{32}"))) << hklm;
+  EXPECT_EQ(hkcu, hklm);
 }
 
 const std::vector<std::string> kNormal = {};

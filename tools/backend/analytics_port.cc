@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "report/wire_format.h"
 
 namespace backend {
 namespace {
@@ -25,6 +29,9 @@ std::string FromHex(const std::string& hex) {
 }
 
 }  // namespace
+
+AnalyticsPort::AnalyticsPort(State* state, Journal* journal, const std::string& private_key)
+    : state_(state), journal_(journal), key_(lumora::RsaPrivateKey::FromPem(private_key)) {}
 
 AnalyticsPort::~AnalyticsPort() { Stop(); }
 
@@ -70,6 +77,12 @@ void AnalyticsPort::Stop() {
   all_closed_.wait(lock, [this] { return open_fds_.empty(); });
 }
 
+std::string AnalyticsPort::ReplyMode() const {
+  auto scenario = state_->Scenario();
+  if (!scenario->contains("analytics")) return "accept";
+  return (*scenario)["analytics"].value("reply", std::string("accept"));
+}
+
 void AnalyticsPort::AcceptLoop() {
   while (!stopping_) {
     sockaddr_storage peer{};
@@ -98,6 +111,7 @@ void AnalyticsPort::Serve(int fd, std::string peer) {
   bool bad = false;  // bytes that are no frame: the rest of the connection is journaled raw
   char buffer[65536];
   bool eof = false;
+  std::string session_key;  // of the last frame that decoded
   while (data.size() < kMaxConnectionBytes) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n == 0) {
@@ -123,11 +137,29 @@ void AnalyticsPort::Serve(int fd, std::string peer) {
         bad = true;
         break;
       }
-      journal_->Append({{"port", "analytics"},
-                        {"peer", peer},
-                        {"frame_size", length},
-                        {"payload_size", length - 4},
-                        {"frame_hex", HexEncode(p, length)}});
+      nlohmann::json entry = {{"port", "analytics"},
+                              {"peer", peer},
+                              {"frame_size", length},
+                              {"payload_size", length - 4},
+                              {"frame_hex", HexEncode(p, length)}};
+      lumora::DecodedRequest request;
+      std::string why;
+      if (key_ && lumora::DecodeRequestFrame(std::string_view(data).substr(parsed, length), *key_,
+                                             &request, &why)) {
+        session_key = request.session_key;
+        entry["event_code"] = request.event_code;
+        entry["log_id"] = request.params.count("log_id") ? request.params["log_id"] : "";
+        entry["event_seq"] = request.params.count("seq") ? request.params["seq"] : "";
+        entry["event_time"] = request.event_time;
+        entry["app_key"] = request.app_key;
+        entry["sdk_version"] = request.sdk_version;
+        entry["platform"] = request.platform;
+        entry["params"] = request.params;
+        entry["reply"] = ReplyMode();
+      } else {
+        entry["decode_error"] = key_ ? why : "no analytics key";
+      }
+      journal_->Append(std::move(entry));
       parsed += length;
       ++frames;
     }
@@ -142,9 +174,19 @@ void AnalyticsPort::Serve(int fd, std::string peer) {
   }
   if (eof) {
     auto scenario = state_->Scenario();
+    const nlohmann::json analytics =
+        scenario->contains("analytics") ? (*scenario)["analytics"] : nlohmann::json::object();
+    const int delay_ms = analytics.value("delay_ms", 0);
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     std::string reply;
-    if (scenario->contains("analytics") && (*scenario)["analytics"].contains("reply_hex"))
-      reply = FromHex((*scenario)["analytics"]["reply_hex"].get<std::string>());
+    const std::string mode = ReplyMode();
+    if (analytics.contains("reply_hex")) {
+      reply = FromHex(analytics["reply_hex"].get<std::string>());
+    } else if (!session_key.empty() && (mode == "accept" || mode == "refuse")) {
+      reply = lumora::EncodeReplyFrame(mode == "refuse" ? -1 : 0, session_key);
+    } else if (!session_key.empty() && mode == "garbage") {
+      reply = lumora::Frame(std::string("\x0a\x0b not a reply"));
+    }
     size_t off = 0;
     while (off < reply.size()) {
       ssize_t n = ::send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "analytics_key.h"
 #include "analytics_port.h"
+#include "analytics_print.h"
 #include "content.h"
 #include "http_front.h"
 #include "journal.h"
@@ -56,6 +59,8 @@ int main(int argc, char** argv) {
     case backend::ParseOutcome::kRun:
       break;
   }
+  if (!options.print_analytics.empty())
+    return backend::PrintAnalyticsJournal(options.print_analytics, stdout);
 
   // Signals are taken by sigwait below; every thread started from here on inherits the mask.
   sigset_t signals;
@@ -101,7 +106,13 @@ int main(int argc, char** argv) {
 
   backend::HttpFront front(options, &state, &content, &journal, uploads_dir);
   if (!front.Start(tls, &error)) return Fail(error);
-  backend::AnalyticsPort analytics(&state, &journal);
+  std::string analytics_key = backend::kDevelopmentAnalyticsKey;
+  if (!options.analytics_key_file.empty()) {
+    std::ifstream key_file(options.analytics_key_file);
+    if (!key_file) return Fail("cannot read " + options.analytics_key_file);
+    analytics_key.assign(std::istreambuf_iterator<char>(key_file), {});
+  }
+  backend::AnalyticsPort analytics(&state, &journal, analytics_key);
   if (!analytics.Start(options.host, options.analytics_port, &error)) return Fail(error);
 
   nlohmann::ordered_json ready = {{"event", "ready"},

@@ -23,6 +23,9 @@ Options:
   --no-http              no plain-HTTP port
   --analytics-port N     analytics TCP port (default 8081, 0 = free port)
   --admin-port N         admin HTTP port on 127.0.0.1 (default 8089, 0 = free port)
+  --analytics-key FILE   PEM private key that decodes analytics frames (default: the
+                         development key matching the installer's built-in public key)
+  --print-analytics JOURNAL  print the analytics events of a journal readably and exit
   --state-dir DIR        CA, server certificate, journal and uploads
                          (default ${XDG_STATE_HOME:-~/.local/state}/pelorin/backend)
   --content DIR          directory served under /files/ (default: nothing is served)
@@ -96,8 +99,11 @@ this back-end's base URLs, e.g. https://127.0.0.1:8443):
               ("apps" is empty when the package is unknown)
   "feedback_group": {"zx_number":123456789, "zx_group_link":"https://..."}
               answer {"queue":[{"items":[{"fieldS":{"content":"[{\"zx_number\":...}]"}}]}]}
-  "analytics": {"reply_hex":"..."}  bytes sent on an analytics connection before it is closed
-              (default none: an empty reply)
+  "analytics": {"reply":"accept"|"refuse"|"close"|"garbage", "delay_ms":N, "reply_hex":"..."}
+              how an analytics connection is answered once the client has sent its frame:
+              "accept" (default) a well-formed reply, "refuse" one with result -1, "close" no
+              answer, "garbage" a frame that does not decode; "delay_ms" waits first;
+              "reply_hex" sends these bytes instead. Frames that do not decode get no answer.
   "responses": {"<service>": {"status":500, "body":<JSON or text>, "headers":{...},
                "delay_ms":0, "times":N}}  replaces a service's answer (for the next N requests
               when "times" is given). Services: catalog, policy, app_detail, diagnosis_upload,
@@ -135,7 +141,9 @@ Journal (one JSON object per line, every request on every port): "seq", "time" (
 "body_size", "body_md5", "status", "service" or "file", "body" (parsed JSON bodies of the
 services), "error" (why a request was refused), "upload" (name, filename, size, md5, saved).
 Analytics lines carry "frame_hex" (one complete frame: length, payload, CR LF) or "bytes_hex" and
-"error" for bytes that do not form a frame.
+"error" for bytes that do not form a frame. A frame that decodes adds "event_code", "log_id",
+"event_seq" (the event's "seq"), "event_time", "app_key", "sdk_version", "platform", "params"
+(as on the wire) and "reply" (the answer it got); one that does not adds "decode_error".
 
 Signals: SIGHUP rereads the scenario file; SIGINT and SIGTERM stop the back-end (exit code 0).
 )";
@@ -201,6 +209,10 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* options, std::string* 
       options->scenario_file = value;
     } else if (arg == "--journal") {
       options->journal_file = value;
+    } else if (arg == "--analytics-key") {
+      options->analytics_key_file = value;
+    } else if (arg == "--print-analytics") {
+      options->print_analytics = value;
     } else if (arg == "--cert") {
       options->cert_file = value;
     } else if (arg == "--key") {

@@ -26,6 +26,9 @@ struct Options {
   std::string key_file;
   std::string ca_file;  // announced CA when --cert/--key are given
 
+  std::string analytics_key_file;  // PEM private key of the analytics frames; empty: development key
+  std::string print_analytics;     // a journal to print readably instead of serving
+
   uint64_t max_upload = 64ull << 20;  // largest request body accepted (413 above)
   int threads = 64;                   // worker threads kept ready per HTTP server
   int max_connections = 1024;         // workers per HTTP server at most (started on demand)

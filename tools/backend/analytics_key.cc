@@ -1,0 +1,22 @@
+#include "analytics_key.h"
+
+namespace backend {
+
+const char kDevelopmentAnalyticsKey[] = R"(-----BEGIN RSA PRIVATE KEY-----
+MIICXAIBAAKBgQDETlKnjmHzHTIF06N2bgoRlIWZ5lySewa7eB5M+bh6fcVdOp/P
+cI2HDYmEyPhdNXJaZGlP/nPeEtCXE1G+/YkU5TESytHrbzs9mHizTu3ffEanoY0z
+8CObfBU05zd3A0r9JnjY3dMMJSGk85tuOKTunL7hD38O6F+oaofqsKmj6wIDAQAB
+AoGANuhdcCaAOTsSUdTnpOmUgWRUlj576DDnKiqn9wnmUsS5HqGWL7SgsYTU0UJR
+Tej0KlpppolaqWQD2i36MHzECYmiqRNJ6oBmR25kONS6u7kfsatFb9Zq25aeHD9H
+kk76tmWmWm8mY7pt/Og+OImSplvNQd/MbEOakhfLmUlc4VECQQDq3+RuEFUeWmMi
+N5JG+a0lId6dhL3f8F1zO/DuJIMNNL1WVxGepm2GBMQraT8Fl0c9yQOzm1iPhfrp
+HrYPVmCDAkEA1fZeOPaE3mSXaygguXlvMJC9omnQBDxudcFUp/q6jkSKE3ZzDmVD
+2U+Goc2mgkM2TPbf7YRFk3OUsqSydYcCeQJAJhI6lbiiA3SFQyOc21JXRYCS9Bdz
+K5xrmWUq7X8PmxFka11bpsq1UBbvsVWy+HYH/zTZG8DffwwpmqX2vs+yfwJAew74
+wDBg2Pvn7rSkpahHIBqPRuMuxdDwAwAPrZFSTNL0yx7cK9JoRIstts/tzYvUpk1z
+G0txLM5UHq8FCP1+mQJBALHfQrrG7L7kq4nl6cLhq5VNS2WIapgtsZgqT4VsZgWv
+NlT0gcUty0O9RJmWQSbLSSKs7HotfdEeEcdYPRPsE8o=
+-----END RSA PRIVATE KEY-----
+)";
+
+}  // namespace backend
