@@ -13,7 +13,6 @@
 #include "platform/current_machine.h"
 #include "ipc/client_type.h"
 #include "ipc/ipc_manager.h"
-#include "platform/firewall.h"
 #include "report/device_id.h"
 
 // Steps that belong to subsystems which do not exist yet are marked "Not wired yet:" below, at
@@ -64,11 +63,10 @@ void CleanInstallResources() {
 
 void AddFirewallRule() {
   platform::Machine& machine = platform::Current();
-  platform::FirewallPolicy policy(machine);
   std::string application = machine.ModulePath();
 
   bool add = true;
-  if (std::optional<platform::FirewallRule> rule = policy.Find(kFirewallRuleName)) {
+  if (std::optional<platform::FirewallRule> rule = machine.FindFirewallRule(kFirewallRuleName)) {
     bool changed = false;
     if (rule->application != application) {
       rule->application = application;
@@ -79,8 +77,8 @@ void AddFirewallRule() {
       changed = true;
     }
     add = false;
-    if (changed && policy.Update(*rule) != platform::kErrorSuccess) {
-      policy.Remove(kFirewallRuleName);
+    if (changed && machine.UpdateFirewallRule(*rule) != platform::kErrorSuccess) {
+      machine.RemoveFirewallRule(kFirewallRuleName);
       add = true;
     }
   }
@@ -90,14 +88,11 @@ void AddFirewallRule() {
     rule.application = application;
     rule.enabled = true;
     rule.allow = true;
-    policy.Add(rule);
+    machine.AddFirewallRule(rule);
   }
 }
 
-void RemoveFirewallRule() {
-  platform::FirewallPolicy policy(platform::Current());
-  policy.Remove(kFirewallRuleName);
-}
+void RemoveFirewallRule() { platform::Current().RemoveFirewallRule(kFirewallRuleName); }
 
 FrontEnd ChooseFrontEnd(const GlobalConfig& config) {
   if (config.install_mode == 2) return FrontEnd::kSilent;
