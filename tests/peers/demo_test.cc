@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using pelorin_test::Md5Hex;
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
