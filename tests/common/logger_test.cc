@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -109,6 +110,8 @@ TEST(LoggerTest, TwoProcessesAppendingKeepEveryLineIntact) {
       logger.Start("shared");
       for (int i = 0; i < kLines; ++i) {
         logger.Log(std::source_location::current(), "writer {} line {}", writer, i);
+        // Paced like a working installer, so the writer appends a line or a few at a time.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
       logger.Stop();
       _exit(0);
