@@ -13,7 +13,6 @@
 #include "platform/current_machine.h"
 #include "ipc/client_type.h"
 #include "ipc/ipc_manager.h"
-#include "platform/firewall.h"
 #include "report/device_id.h"
 #include "report/reporting.h"
 
@@ -65,11 +64,10 @@ void CleanInstallResources() {
 
 void AddFirewallRule() {
   platform::Machine& machine = platform::Current();
-  platform::FirewallPolicy policy(machine);
   std::string application = machine.ModulePath();
 
   bool add = true;
-  if (std::optional<platform::FirewallRule> rule = policy.Find(kFirewallRuleName)) {
+  if (std::optional<platform::FirewallRule> rule = machine.FindFirewallRule(kFirewallRuleName)) {
     bool changed = false;
     if (rule->application != application) {
       rule->application = application;
@@ -80,8 +78,8 @@ void AddFirewallRule() {
       changed = true;
     }
     add = false;
-    if (changed && policy.Update(*rule) != platform::kErrorSuccess) {
-      policy.Remove(kFirewallRuleName);
+    if (changed && machine.UpdateFirewallRule(*rule) != platform::kErrorSuccess) {
+      machine.RemoveFirewallRule(kFirewallRuleName);
       add = true;
     }
   }
@@ -91,14 +89,11 @@ void AddFirewallRule() {
     rule.application = application;
     rule.enabled = true;
     rule.allow = true;
-    policy.Add(rule);
+    machine.AddFirewallRule(rule);
   }
 }
 
-void RemoveFirewallRule() {
-  platform::FirewallPolicy policy(platform::Current());
-  policy.Remove(kFirewallRuleName);
-}
+void RemoveFirewallRule() { platform::Current().RemoveFirewallRule(kFirewallRuleName); }
 
 FrontEnd ChooseFrontEnd(const GlobalConfig& config) {
   if (config.install_mode == 2) return FrontEnd::kSilent;

@@ -74,7 +74,7 @@ void Logger::Start(std::string_view name) {
   std::string path = JoinPath(dir, std::string(name) + ".log");
   platform::WinError error = platform::kErrorSuccess;
   std::unique_ptr<platform::File> file =
-      machine.OpenFile(path, platform::OpenMode::kOpenAlways, &error);
+      machine.OpenFile(path, platform::OpenMode::kAppend, &error);
 
   {
     std::lock_guard lock(state_->mutex);
@@ -102,10 +102,9 @@ void Logger::Start(std::string_view name) {
           data += entry;
           data += '\n';
         }
-        // Appending: take the end at each write, as another installer may share the file.
-        uint64_t end = 0;
-        if (file->Size(&end) == platform::kErrorSuccess)
-          file->WriteAt(end, data.data(), data.size());
+        // One appending write per batch: another installer may share the file, and the append
+        // mode keeps its lines and ours whole.
+        file->WriteAt(0, data.data(), data.size());
       }
       lock.lock();
     }

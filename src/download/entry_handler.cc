@@ -182,7 +182,7 @@ Result EntryHandler::RunSteps() {
   Verbose(options, "Disk Cache Size: %ld.\n", static_cast<long>(options.disk_cache_size));
   Verbose(options, "Target file path: %s.\n", options.target_file_path.c_str());
   Verbose(options, "Fetching file size...\n");
-  trust_ = TlsTrust::FromEnvironment();
+  trust_ = net::TlsTrust::FromEnvironment();
 
   FileInfo info;
   bool fetched = false;

@@ -14,7 +14,7 @@
 #include "download/scoped_curl.h"
 #include "download/slice_manager.h"
 #include "download/speed_handler.h"
-#include "download/tls_trust.h"
+#include "net/tls_trust.h"
 
 namespace download {
 
@@ -55,11 +55,11 @@ class EntryHandler {
   static int OnInfoProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   const std::shared_ptr<const Options> options_;
-  std::shared_ptr<const TlsTrust> trust_;      // run thread
-  std::shared_ptr<SliceManager> manager_;      // run thread
-  std::unique_ptr<ProgressHandler> progress_;  // run thread
-  std::unique_ptr<SpeedHandler> speed_;        // run thread
-  ScopedCurl info_curl_;                       // run thread
+  std::shared_ptr<const net::TlsTrust> trust_;  // run thread
+  std::shared_ptr<SliceManager> manager_;       // run thread
+  std::unique_ptr<ProgressHandler> progress_;   // run thread
+  std::unique_ptr<SpeedHandler> speed_;         // run thread
+  ScopedCurl info_curl_;                        // run thread
 
   std::atomic<int32_t> state_{kDownloading};
   std::atomic<bool> stop_flag_{false};

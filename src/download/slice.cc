@@ -8,7 +8,7 @@
 #include "download/file_info.h"
 #include "download/slice_manager.h"
 #include "download/target_file.h"
-#include "download/tls_trust.h"
+#include "net/tls_trust.h"
 #include "download/verbose.h"
 
 namespace download {

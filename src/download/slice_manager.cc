@@ -34,7 +34,7 @@ int64_t NowSeconds() {
 }  // namespace
 
 SliceManager::SliceManager(std::shared_ptr<const Options> options, std::string redirect_url,
-                           std::shared_ptr<const TlsTrust> trust)
+                           std::shared_ptr<const net::TlsTrust> trust)
     : options_(std::move(options)),
       redirect_url_(std::move(redirect_url)),
       trust_(std::move(trust)) {}

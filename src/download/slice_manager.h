@@ -12,7 +12,7 @@
 #include "download/result.h"
 #include "download/slice.h"
 #include "download/target_file.h"
-#include "download/tls_trust.h"
+#include "net/tls_trust.h"
 
 namespace download {
 
@@ -23,14 +23,14 @@ class SliceManager {
  public:
   // `options` (with url and target_file_path set) and `trust` are shared with the run.
   SliceManager(std::shared_ptr<const Options> options, std::string redirect_url,
-               std::shared_ptr<const TlsTrust> trust);
+               std::shared_ptr<const net::TlsTrust> trust);
   ~SliceManager();
   SliceManager(const SliceManager&) = delete;
   SliceManager& operator=(const SliceManager&) = delete;
 
   const Options* options() const { return options_.get(); }
   const std::string& redirect_url() const { return redirect_url_; }
-  const TlsTrust* trust() const { return trust_.get(); }
+  const net::TlsTrust* trust() const { return trust_.get(); }
   // The open temporary file; null before one is made or adopted.
   TargetFile* target_file() const { return target_file_.get(); }
   int64_t file_size() const { return file_size_; }
@@ -86,7 +86,7 @@ class SliceManager {
 
   const std::shared_ptr<const Options> options_;
   const std::string redirect_url_;
-  const std::shared_ptr<const TlsTrust> trust_;
+  const std::shared_ptr<const net::TlsTrust> trust_;
   std::shared_ptr<TargetFile> target_file_;
   int64_t file_size_ = -1;
   std::string content_md5_;

@@ -1,7 +1,5 @@
 #include "env/device_t36.h"
 
-#include <dlfcn.h>
-
 #include "common/product_paths.h"
 #include "common/registry.h"
 #include "platform/current_machine.h"
@@ -38,13 +36,15 @@ T36LoadResult DeviceT36::Load() {
       (attributes & platform::kFileAttributeDirectory) != 0) {
     return T36LoadResult::kMissing;
   }
-  if (handle_ == nullptr) {
-    std::optional<std::string> host = machine.ToHostPath(library);
-    if (!host) return T36LoadResult::kMissing;
-    handle_ = ::dlopen(host->c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) return T36LoadResult::kLoadFailed;
+  if (library_ == nullptr) {
+    platform::WinError error = platform::kErrorSuccess;
+    library_ = machine.LoadLibrary(library, &error, nullptr);
+    if (library_ == nullptr) {
+      return error == platform::kErrorFileNotFound ? T36LoadResult::kMissing
+                                                   : T36LoadResult::kLoadFailed;
+    }
   }
-  auto init = reinterpret_cast<InitFn>(::dlsym(handle_, "a1"));
+  auto init = reinterpret_cast<InitFn>(library_->Symbol("a1"));
   if (init == nullptr) return T36LoadResult::kNoInitExport;
   if (init(kAnalyticsAppKey, 0, "", "", "", 0) != 0) return T36LoadResult::kInitFailed;
   initialised_ = true;
@@ -60,7 +60,7 @@ std::string DeviceT36::Query() {
   std::string app_key;
   {
     std::lock_guard<std::mutex> load_lock(load_mutex_);
-    query = reinterpret_cast<QueryFn>(::dlsym(handle_, "b"));
+    query = reinterpret_cast<QueryFn>(library_->Symbol("b"));
     app_key = app_key_;
   }
   if (query == nullptr) return {};

@@ -6,8 +6,11 @@
 //   int b(const char* app_key, char* out, int out_size);
 // Zero means success; `b` fills `out` (70 bytes) with a zero-terminated identifier.
 
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "platform/machine.h"
 
 namespace env {
 
@@ -24,7 +27,8 @@ enum class T36LoadResult {
 
 // The library, loaded once per object; a failed load or initialisation is tried again on the next
 // call, a successful one is not. Both steps are serialised by their own mutexes. The library
-// stays loaded until the process ends.
+// (loaded through the current machine) stays loaded for the object's life; the process-wide one
+// lives until the process ends.
 class DeviceT36 {
  public:
   static DeviceT36& Instance();
@@ -41,8 +45,8 @@ class DeviceT36 {
   std::string GetDeviceT36();
 
  private:
-  std::mutex load_mutex_;  // guards handle_, init_ and app_key_
-  void* handle_ = nullptr;
+  std::mutex load_mutex_;  // guards library_, initialised_ and app_key_
+  std::unique_ptr<platform::Library> library_;
   bool initialised_ = false;
   std::string app_key_;
   std::mutex query_mutex_;  // guards t36_

@@ -68,9 +68,8 @@ EnvInfo EnvInfoBuilder::Build() {
   std::call_once(once_, [this] {
     platform::Machine& machine = platform::Current();
     MachineProbe& probe = probe_;
-    const platform::MachineFacts& facts = machine.Facts();
-    fixed_.cpu_core_number = static_cast<int32_t>(ReadCpuFacts(facts).threads);
-    fixed_.physical_memory = PhysicalMemoryGib(ReadMemoryFacts(facts));
+    fixed_.cpu_core_number = static_cast<int32_t>(ReadCpuFacts(machine).threads);
+    fixed_.physical_memory = PhysicalMemoryGib(ReadMemoryFacts(machine));
     fixed_.architecture = probe.GetArchitecture();
     CpuVendorInfo cpu = probe.GetCpuVendor();
     fixed_.cpu_vendor = CpuVendorName(cpu.vendor);

@@ -200,7 +200,9 @@ void GraphicInfoDetector::RunDiagnosticStep() {
                        WithoutExe(exe_name_) + "_dxdiag.log";
   platform::StartOptions start;
   start.file = *dxdiag;
-  start.parameters = "/t " + report;
+  // Quoted: the report lies under the user's profile, and a user name may hold spaces. A Windows
+  // path cannot hold a quote, so the quotes need no escape.
+  start.parameters = "/t \"" + report + "\"";
   start.wait = true;
   uint32_t exit_code = 0;
   if (machine.StartProcess(start, &exit_code) != platform::kErrorSuccess) return;

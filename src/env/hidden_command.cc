@@ -1,26 +1,11 @@
 #include "env/hidden_command.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <optional>
 #include <vector>
 
 #include "platform/current_machine.h"
-#include "platform/text.h"
-
-extern char** environ;
 
 namespace env {
 namespace {
-
-constexpr int kWaitMs = 50;
-constexpr size_t kPiece = 1023;
 
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('\\');
@@ -58,35 +43,28 @@ std::optional<std::string> FindWindowsProgram(platform::Machine& machine,
   return std::nullopt;
 }
 
-std::optional<std::string> FindProgram(platform::Machine& machine, const std::string& program) {
-  std::optional<std::string> path = FindWindowsProgram(machine, program);
-  if (!path) return std::nullopt;
-  return machine.ToHostPath(*path);
-}
-
-// The environment of the child: ours, with PELORIN_MACHINE naming the current machine so that the
-// program answers for it.
-std::vector<std::string> ChildEnvironment(const std::string& root) {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "PELORIN_MACHINE=", 16) != 0) env.emplace_back(*entry);
+// The program word of a Windows command line and the parameters after it. The program name has
+// no escapes: a quoted name runs to the next quote, an unquoted one to the first blank.
+std::pair<std::string, std::string_view> SplitProgram(std::string_view line) {
+  size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  line.remove_prefix(start);
+  size_t end = 0;
+  std::string program;
+  if (line.front() == '"') {
+    size_t close = line.find('"', 1);
+    end = close == std::string_view::npos ? line.size() : close + 1;
+    program =
+        std::string(line.substr(1, (close == std::string_view::npos ? line.size() : close) - 1));
+  } else {
+    end = line.find_first_of(" \t");
+    if (end == std::string_view::npos) end = line.size();
+    program = std::string(line.substr(0, end));
   }
-  env.push_back("PELORIN_MACHINE=" + root);
-  return env;
-}
-
-// Reads what is available; true once the writing end is closed.
-bool Drain(int fd, std::string* output) {
-  char buffer[kPiece];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n > 0) {
-      output->append(buffer, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n == 0;
-  }
+  std::string_view rest = line.substr(end);
+  size_t first = rest.find_first_not_of(" \t");
+  rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);
+  return {program, rest};
 }
 
 }  // namespace
@@ -95,53 +73,18 @@ std::optional<std::string> FindMachineProgram(const std::string& program) {
   return FindWindowsProgram(platform::Current(), program);
 }
 
-std::string RunHiddenCommand(std::string_view command_line) {
-  std::vector<std::string> args = platform::SplitCommandLine(command_line);
-  if (args.empty()) return {};
+std::string RunHiddenCommand(std::string_view command_line, std::chrono::milliseconds timeout) {
+  auto [name, parameters] = SplitProgram(command_line);
+  if (name.empty()) return {};
   platform::Machine& machine = platform::Current();
-  std::optional<std::string> program = FindProgram(machine, args[0]);
+  std::optional<std::string> program = FindWindowsProgram(machine, name);
   if (!program) return {};
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings = ChildEnvironment(machine.Root());
-  std::vector<char*> envp;
-  for (std::string& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
+  std::string output;
+  uint32_t exit_code = 0;
+  if (machine.RunHidden(*program, parameters, timeout, &output, &exit_code) !=
+      platform::kErrorSuccess) {
     return {};
   }
-
-  std::string output;
-  bool closed = false;
-  while (true) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, closed ? 0 : WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (closed) continue;
-    pollfd poll_fd{fds[0], POLLIN, 0};
-    ::poll(&poll_fd, 1, kWaitMs);
-    closed = Drain(fds[0], &output);
-  }
-  if (!closed) Drain(fds[0], &output);  // what the program wrote just before it ended
-  ::close(fds[0]);
   return output;
 }
 

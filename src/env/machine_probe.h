@@ -12,6 +12,7 @@
 // ends, so its threads are effectively detached; a test makes its own, whose destructor waits for
 // its threads. All methods may be called from any thread. ProductPaths must be initialised.
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/drive_choice.h"
+#include "env/hidden_command.h"
 #include "env/host_facts.h"
 #include "env/probe_rules.h"
 
@@ -34,11 +36,15 @@ class MachineProbe {
   static MachineProbe& Instance();
 
   MachineProbe() = default;
+  // Probes that give up on a hidden command (wmic) after `command_timeout` and answer unknown.
+  explicit MachineProbe(std::chrono::milliseconds command_timeout)
+      : command_timeout_(command_timeout) {}
   ~MachineProbe();  // waits for the threads it started
   MachineProbe(const MachineProbe&) = delete;
   MachineProbe& operator=(const MachineProbe&) = delete;
 
-  // "wmic path Win32_ComputerSystem get HypervisorPresent"; once per object.
+  // "wmic path Win32_ComputerSystem get HypervisorPresent"; once per object. A wmic that does
+  // not answer within the command time-out is killed, and the state is unknown.
   int GetHyperVState();
   // CPUID VMX/SVM by vendor; once per object.
   int GetVtSupport();
@@ -77,6 +83,8 @@ class MachineProbe {
 
  private:
   const CpuFacts& Cpu();
+
+  const std::chrono::milliseconds command_timeout_ = kHiddenCommandTimeout;
 
   std::once_flag cpu_once_;
   CpuFacts cpu_;  // written once under cpu_once_

@@ -5,6 +5,7 @@
 #include <GL/gl.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace env {
 namespace {
@@ -43,9 +44,18 @@ struct DisplayGuard {
   }
 };
 
+// EGL hands every caller the same display for the same platform and device, and initialisation
+// is counted per display, not per caller: one thread's eglTerminate pulls the display from under
+// another's contexts. So probes take turns.
+std::mutex& ProbeMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 std::optional<OpenGlFacts> ProbeOpenGl() {
+  std::lock_guard<std::mutex> lock(ProbeMutex());
   EGLDisplay display = OpenSurfacelessDisplay();
   if (display == EGL_NO_DISPLAY) return std::nullopt;
   EGLint egl_major = 0, egl_minor = 0;

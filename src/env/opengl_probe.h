@@ -19,8 +19,9 @@ struct OpenGlFacts {
   std::optional<int> core_minor;
 };
 
-// Creates and destroys its contexts within the call; may be called from any thread (each call has
-// its own display connection). nullopt when no context can be created at all.
+// Creates and destroys its contexts within the call; may be called from any thread, and calls
+// from several threads take turns (they share the one EGL display). nullopt when no context can be
+// created at all.
 std::optional<OpenGlFacts> ProbeOpenGl();
 
 }  // namespace env

@@ -1,6 +1,8 @@
 #include "net/api_host.h"
 
-#include <cstdlib>
+#include <optional>
+
+#include "platform/current_machine.h"
 
 #ifndef PELORIN_DEFAULT_API_HOST
 #error "PELORIN_DEFAULT_API_HOST must be defined by the build"
@@ -13,8 +15,8 @@ namespace net {
 namespace {
 
 std::string FromEnvironment(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+  std::optional<std::string> value = platform::Current().EnvironmentVariable(name);
+  return value && !value->empty() ? *value : std::string(fallback);
 }
 
 }  // namespace

@@ -14,16 +14,8 @@
 
 namespace platform {
 
-struct FirewallRule {
-  std::string id;  // value name; generated when empty on Add
-  std::string name;
-  std::string application;
-  bool enabled = true;
-  bool allow = true;
-  bool inbound = true;          // the firewall's default direction
-  std::string profiles = "All";  // all profiles unless narrowed
-};
-
+// The rules over a machine's registry. HostMachine answers its firewall operations with it; product
+// code goes through the machine (Machine::AddFirewallRule, …) so that a test can make them fail.
 class FirewallPolicy {
  public:
   explicit FirewallPolicy(Machine& machine) : machine_(machine) {}

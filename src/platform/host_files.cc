@@ -24,7 +24,7 @@ bool IsReadOnlyMode(mode_t mode) { return (mode & 0222) == 0; }
 
 class HostFile : public File {
  public:
-  HostFile(int fd, bool writable) : fd_(fd), writable_(writable) {}
+  HostFile(int fd, bool writable, bool append) : fd_(fd), writable_(writable), append_(append) {}
   ~HostFile() override { close(fd_); }
 
   WinError ReadAt(uint64_t offset, void* data, size_t size, size_t* read) override {
@@ -46,6 +46,7 @@ class HostFile : public File {
 
   WinError WriteAt(uint64_t offset, const void* data, size_t size) override {
     if (!writable_) return kErrorAccessDenied;
+    if (append_) return Append(data, size);
     size_t done = 0;
     while (done < size) {
       const ssize_t n = pwrite(fd_, static_cast<const char*>(data) + done, size - done,
@@ -78,8 +79,22 @@ class HostFile : public File {
   }
 
  private:
+  // write(2) on an O_APPEND descriptor: the kernel moves to the end and writes in one step, so
+  // another process appending at the same moment cannot land in between.
+  WinError Append(const void* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = write(fd_, static_cast<const char*>(data) + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return WinErrorFromErrno(errno);
+      done += static_cast<size_t>(n);
+    }
+    return kErrorSuccess;
+  }
+
   const int fd_;
   const bool writable_;
+  const bool append_;
 };
 
 bool WriteAll(int fd, std::string_view data, int* err) {
@@ -101,9 +116,19 @@ bool WriteAll(int fd, std::string_view data, int* err) {
 uint32_t HostMachine::GetAttributes(std::string_view path) const {
   Resolved r;
   if (Resolve(path, false, &r) != kErrorSuccess) return kInvalidFileAttributes;
+  // A link answers for itself, as a reparse point does on Windows: its own attribute, plus the
+  // directory attribute when it points at a directory.
   struct stat st;
-  if (stat(r.host.c_str(), &st) != 0) return kInvalidFileAttributes;
+  if (lstat(r.host.c_str(), &st) != 0) return kInvalidFileAttributes;
   uint32_t attributes = 0;
+  if (S_ISLNK(st.st_mode)) {
+    attributes |= kFileAttributeReparsePoint;
+    struct stat target;
+    if (stat(r.host.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      attributes |= kFileAttributeDirectory;
+    }
+    return attributes;
+  }
   if (S_ISDIR(st.st_mode)) attributes |= kFileAttributeDirectory;
   if (IsReadOnlyMode(st.st_mode)) attributes |= kFileAttributeReadOnly;
   return attributes == 0 ? kFileAttributeNormal : attributes;
@@ -145,6 +170,13 @@ WinError HostMachine::RemoveDirectory(std::string_view path) {
   if (WinError e = Resolve(path, true, &r)) return e;
   struct stat st;
   if (lstat(r.host.c_str(), &st) != 0) return host::MissingError(r.host);
+  if (S_ISLNK(st.st_mode)) {
+    // A directory link goes as the link itself; what it points at is never touched.
+    struct stat target;
+    if (stat(r.host.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return kErrorDirectory;
+    if (unlink(r.host.c_str()) != 0) return WinErrorFromErrno(errno);
+    return kErrorSuccess;
+  }
   if (!S_ISDIR(st.st_mode)) return kErrorDirectory;
   if (r.last_name.empty() || IsReadOnlyMode(st.st_mode)) return kErrorAccessDenied;
   if (rmdir(r.host.c_str()) != 0) {
@@ -224,12 +256,19 @@ WinError HostMachine::ListDirectory(std::string_view path, std::vector<DirEntry>
   while (const struct dirent* entry = readdir(d)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
+    const std::string child = host::Join(r.host, name);
     struct stat st;
-    if (stat(host::Join(r.host, name).c_str(), &st) != 0) continue;  // dangling link
+    if (lstat(child.c_str(), &st) != 0) continue;  // gone meanwhile
     DirEntry item;
     item.name = name;
-    item.is_directory = S_ISDIR(st.st_mode);
-    item.size = item.is_directory ? 0 : static_cast<uint64_t>(st.st_size);
+    if (S_ISLNK(st.st_mode)) {
+      item.is_link = true;
+      struct stat target;
+      item.is_directory = stat(child.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    } else {
+      item.is_directory = S_ISDIR(st.st_mode);
+      if (!item.is_directory) item.size = static_cast<uint64_t>(st.st_size);
+    }
     entries->push_back(std::move(item));
   }
   closedir(d);
@@ -307,6 +346,9 @@ std::unique_ptr<File> HostMachine::OpenFile(std::string_view path, OpenMode mode
     case OpenMode::kOpenAlways:
       flags |= O_RDWR | O_CREAT;
       break;
+    case OpenMode::kAppend:
+      flags |= O_RDWR | O_CREAT | O_APPEND;
+      break;
   }
   const int fd = open(r.host.c_str(), flags, 0666);
   if (fd < 0) {
@@ -314,7 +356,7 @@ std::unique_ptr<File> HostMachine::OpenFile(std::string_view path, OpenMode mode
     return nullptr;
   }
   *error = kErrorSuccess;
-  return std::make_unique<HostFile>(fd, write);
+  return std::make_unique<HostFile>(fd, write, mode == OpenMode::kAppend);
 }
 
 }  // namespace platform

@@ -92,6 +92,38 @@ class HostMachine : public Machine {
   uint32_t LogicalDriveMask() const override;
   std::optional<DriveInfo> Drive(char letter) const override;
 
+  // machine.json pins, each member alone; an absent member asks the host:
+  //   "cpu": {"vendor_id": "GenuineIntel", "max_leaf": 22, "brand": "…", "vmx": true,
+  //           "svm": false, "firmware_virtualization": true, "architecture": 9, "threads": 8}
+  //   "processor_brand": "…" or null (the brand when "cpu" has none; null: no brand)
+  //   "memory": {"installed_kib": 16777216 or null (the query fails), "total_bytes": …}
+  //   "network_adapters": [{"name", "mac": "02:fc:00:00:00:01", "type": 6}]
+  //   "disk_identity": {"serial", "model", "revision"}, or null (no drive answers)
+  // The host answers from CPUID, /proc/cpuinfo and /dev/kvm (virtualization left on by the
+  // firmware: the kernel drops "vmx"/"svm" from the flags otherwise), the memory blocks under
+  // /sys/devices/system/memory and sysinfo(2), getifaddrs with sysfs (adapters backed by a
+  // device), and ATA IDENTIFY (HDIO_GET_IDENTITY) or sysfs for the first of up to 16 disks.
+  WinError QueryCpu(CpuFacts* cpu) const override;
+  WinError QueryMemory(MemoryFacts* memory) const override;
+  WinError QueryNetworkAdapters(std::vector<NetworkAdapter>* adapters) const override;
+  WinError QueryDiskIdentity(DiskIdentity* identity) const override;
+
+  std::optional<std::string> EnvironmentVariable(std::string_view name) const override;
+
+  // The child gets its own process group, so a time-out kills whatever it started as well.
+  WinError RunHidden(std::string_view program, std::string_view parameters,
+                     std::chrono::milliseconds timeout, std::string* output,
+                     uint32_t* exit_code) override;
+
+  // Kept in the registry where Windows keeps them (firewall.h).
+  std::optional<FirewallRule> FindFirewallRule(std::string_view name) const override;
+  WinError AddFirewallRule(const FirewallRule& rule) override;
+  WinError UpdateFirewallRule(const FirewallRule& rule) override;
+  WinError RemoveFirewallRule(std::string_view name) override;
+
+  // The resources linked into this executable (resources.h).
+  std::optional<std::string_view> FindResource(std::string_view type, uint32_t id) const override;
+
   WinError RegCreateKey(Hive hive, std::string_view key) override;
   bool RegKeyExists(Hive hive, std::string_view key) const override;
   WinError RegQueryValue(Hive hive, std::string_view key, std::string_view name,

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -91,6 +92,58 @@ uint32_t ExitCodeOf(int status) {
   }
 }
 
+// The child joins this machine whatever our own environment says: ours, with `machine_entry`
+// ("PELORIN_MACHINE=<root>") in place of any definition of the variable; null-terminated.
+std::vector<char*> ChildEnvironment(const std::string& machine_entry) {
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (strncmp(*e, kMachineVariable, sizeof(kMachineVariable) - 1) == 0 &&
+        (*e)[sizeof(kMachineVariable) - 1] == '=') {
+      continue;
+    }
+    envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(machine_entry.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
+// Signals as the child starts them: none blocked, every handler back to its default.
+void DefaultSignals(posix_spawnattr_t* attributes, short extra_flags) {
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(attributes, &none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigdefault(attributes, &defaults);
+  posix_spawnattr_setflags(attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags);
+}
+
+WinError SpawnError(int rc) {
+  if (rc == ENOENT) return kErrorFileNotFound;
+  if (rc == EACCES || rc == ENOEXEC) return kErrorBadExeFormat;
+  return WinErrorFromErrno(rc);
+}
+
+// Reads what the pipe holds now, keeping at most kMaxHiddenOutput bytes in *output; true once
+// every writer has closed it.
+bool DrainPipe(int fd, std::string* output) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      const size_t room = kMaxHiddenOutput - std::min(kMaxHiddenOutput, output->size());
+      output->append(buffer, std::min(room, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0;
+  }
+}
+
 std::string ReadLink(const std::string& path) {
   char buffer[4096];
   const ssize_t n = readlink(path.c_str(), buffer, sizeof(buffer) - 1);
@@ -107,18 +160,8 @@ WinError HostMachine::Spawn(const std::string& program, bool search_path,
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  // The child joins this machine whatever our own environment says.
   const std::string machine_entry = fmt::format("{}={}", kMachineVariable, root_);
-  std::vector<char*> envp;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (strncmp(*e, kMachineVariable, sizeof(kMachineVariable) - 1) == 0 &&
-        (*e)[sizeof(kMachineVariable) - 1] == '=') {
-      continue;
-    }
-    envp.push_back(*e);
-  }
-  envp.push_back(const_cast<char*>(machine_entry.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> envp = ChildEnvironment(machine_entry);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -126,15 +169,7 @@ WinError HostMachine::Spawn(const std::string& program, bool search_path,
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  DefaultSignals(&attributes, 0);
 
   pid_t pid = 0;
   const int rc =
@@ -143,11 +178,7 @@ WinError HostMachine::Spawn(const std::string& program, bool search_path,
           : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
-    if (rc == ENOENT) return kErrorFileNotFound;
-    if (rc == EACCES || rc == ENOEXEC) return kErrorBadExeFormat;
-    return WinErrorFromErrno(rc);
-  }
+  if (rc != 0) return SpawnError(rc);
   if (!wait) {
     // The parent resumes once the child's exec has replaced its image, but the kernel publishes the
     // new environment a moment later, and until then the child is not known as this machine's.
@@ -244,6 +275,86 @@ WinError HostMachine::StartProcess(const StartOptions& options, uint32_t* exit_c
   std::vector<std::string> args = SplitParameters(options.parameters);
   args.insert(args.begin(), host);
   return Spawn(host, false, args, directory, options.wait, exit_code);
+}
+
+WinError HostMachine::RunHidden(std::string_view program, std::string_view parameters,
+                                std::chrono::milliseconds timeout, std::string* output,
+                                uint32_t* exit_code) {
+  output->clear();
+  if (exit_code != nullptr) *exit_code = 0;
+  Resolved r;
+  if (WinError e = Resolve(program, false, &r)) return e;
+  struct stat st;
+  if (stat(r.host.c_str(), &st) != 0) return kErrorFileNotFound;
+  if (S_ISDIR(st.st_mode)) return kErrorAccessDenied;
+  std::vector<std::string> args = SplitParameters(parameters);
+  args.insert(args.begin(), r.host);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const std::string machine_entry = fmt::format("{}={}", kMachineVariable, root_);
+  std::vector<char*> envp = ChildEnvironment(machine_entry);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return WinErrorFromErrno(errno);
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own, so that a time-out also ends what the program started.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  DefaultSignals(&attributes, POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, r.host.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return SpawnError(rc);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool closed = false;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      status = 0;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      DrainPipe(fds[0], output);
+      close(fds[0]);
+      return kErrorTimeout;
+    }
+    // Short steps: the exit is noticed by waitpid, and a program that closed its output early
+    // (or handed it to a child that lives on) must not keep us polling a dead pipe.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (!closed) {
+      pollfd poll_fd{fds[0], POLLIN, 0};
+      poll(&poll_fd, 1, static_cast<int>(std::min<int64_t>(50, left.count() + 1)));
+      closed = DrainPipe(fds[0], output);
+    } else {
+      std::this_thread::sleep_for(std::min(std::chrono::milliseconds(10), left));
+    }
+  }
+  // What the program wrote just before it ended; whatever it left running keeps no hold on us.
+  if (!closed) DrainPipe(fds[0], output);
+  close(fds[0]);
+  if (exit_code != nullptr) *exit_code = ExitCodeOf(status);
+  return kErrorSuccess;
 }
 
 std::vector<ProcessInfo> HostMachine::Processes() const {

@@ -11,6 +11,8 @@
 // Names of files, registry keys and values compare without regard to case and keep the case they
 // were created with. All methods may be called from any thread unless a comment says otherwise.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -97,12 +99,19 @@ struct MachineFacts {
 inline constexpr uint32_t kFileAttributeReadOnly = 0x01;
 inline constexpr uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr uint32_t kFileAttributeNormal = 0x80;
+inline constexpr uint32_t kFileAttributeReparsePoint = 0x400;  // a symbolic link
 inline constexpr uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
 
 struct DirEntry {
   std::string name;  // file name only, as stored
+  // For a link: whether it points at a directory (false when it dangles), as Windows marks a
+  // directory link with the directory attribute.
   bool is_directory = false;
-  uint64_t size = 0;
+  // A symbolic link (a reparse point on Windows). Whoever walks a tree must not descend through
+  // it: what it points at belongs to someone else. RemoveFile (a file link) and RemoveDirectory
+  // (a directory link) remove the link itself.
+  bool is_link = false;
+  uint64_t size = 0;  // 0 for directories and links
 };
 
 enum class OpenMode {
@@ -110,6 +119,10 @@ enum class OpenMode {
   kReadWrite,      // existing file
   kCreateAlways,   // create or truncate, read and write
   kOpenAlways,     // open or create, read and write, keep contents
+  // Open or create, keep contents; every WriteAt goes to the end of the file as it is at that
+  // moment, whatever the offset (FILE_APPEND_DATA; O_APPEND). One WriteAt is one write, so writers
+  // in several processes never overwrite or tear each other's records.
+  kAppend,
 };
 
 // An open file. Positional I/O, so several threads may read or write distinct ranges at once.
@@ -118,7 +131,7 @@ class File {
   virtual ~File() = default;
   // Reads up to `size` bytes at `offset`; *read holds the count (0 at end of file).
   virtual WinError ReadAt(uint64_t offset, void* data, size_t size, size_t* read) = 0;
-  // Writes all `size` bytes at `offset` or fails.
+  // Writes all `size` bytes at `offset` (at the end in kAppend mode) or fails.
   virtual WinError WriteAt(uint64_t offset, const void* data, size_t size) = 0;
   virtual WinError Size(uint64_t* size) = 0;
   virtual WinError Truncate(uint64_t size) = 0;
@@ -196,6 +209,61 @@ class Library {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Host facts, hidden programs, firewall rules
+// ---------------------------------------------------------------------------------------------
+
+// The processor as CPUID and the native system information describe it.
+struct CpuFacts {
+  uint32_t max_leaf = 0;  // CPUID leaf 0 EAX
+  std::string vendor_id;  // CPUID leaf 0 EBX EDX ECX, e.g. "GenuineIntel"
+  std::string brand;      // leaves 0x80000002..4 up to the first zero; empty when not given
+  bool vmx = false;       // leaf 1 ECX bit 5
+  bool svm = false;       // leaf 0x80000001 ECX bit 2
+  bool firmware_virtualization = false;  // processor feature 21
+  uint32_t architecture = 9;  // PROCESSOR_ARCHITECTURE_* of the native system information
+  uint32_t threads = 0;       // hardware threads
+};
+
+struct MemoryFacts {
+  std::optional<uint64_t> installed_kib;  // GetPhysicallyInstalledSystemMemory; nullopt: fails
+  uint64_t total_bytes = 0;               // GlobalMemoryStatusEx ullTotalPhys
+};
+
+// Adapter types as the Windows adapter list reports them.
+inline constexpr uint32_t kAdapterTypeOther = 1;
+inline constexpr uint32_t kAdapterTypeEthernet = 6;
+inline constexpr uint32_t kAdapterTypePpp = 23;
+inline constexpr uint32_t kAdapterTypeWireless = 71;
+
+struct NetworkAdapter {
+  std::string name;  // the name the registry's adapter keys use
+  std::array<uint8_t, 6> mac{};
+  uint32_t type = kAdapterTypeOther;
+};
+
+// A physical drive's identity (ATA IDENTIFY or the storage device descriptor).
+struct DiskIdentity {
+  std::string serial;
+  std::string model;
+  std::string revision;
+};
+
+// Bounds of a hidden program's run: what it writes beyond the cap is read and dropped, so a
+// chatty program can neither block on a full pipe nor fill the memory.
+inline constexpr size_t kMaxHiddenOutput = 1 << 20;
+
+// One rule of the machine's firewall (the Windows Firewall policy).
+struct FirewallRule {
+  std::string id;  // value name; generated when empty on Add
+  std::string name;
+  std::string application;
+  bool enabled = true;
+  bool allow = true;
+  bool inbound = true;           // the firewall's default direction
+  std::string profiles = "All";  // all profiles unless narrowed
+};
+
+// ---------------------------------------------------------------------------------------------
 // The machine
 // ---------------------------------------------------------------------------------------------
 
@@ -248,6 +316,49 @@ class Machine {
   virtual uint32_t LogicalDriveMask() const = 0;  // bit 0 = A:
   // The drive's facts with host answers filled in where machine.json leaves them open.
   virtual std::optional<DriveInfo> Drive(char letter) const = 0;
+
+  // --- host facts ------------------------------------------------------------------------------
+  // What the host answers for the whole machine (CPUID, memory, network adapters, disk identity),
+  // each member pinned by machine.json where it names it; see host_machine.h for the keys. A
+  // failing query answers its Windows error and leaves the output as it was: callers treat the
+  // fact as unknown.
+  virtual WinError QueryCpu(CpuFacts* cpu) const = 0;
+  virtual WinError QueryMemory(MemoryFacts* memory) const = 0;
+  // Physical adapters with a 6-byte address, in the system's order; an empty list is an answer.
+  virtual WinError QueryNetworkAdapters(std::vector<NetworkAdapter>* adapters) const = 0;
+  // The identity of the first physical drive that answers; kErrorFileNotFound when none does.
+  virtual WinError QueryDiskIdentity(DiskIdentity* identity) const = 0;
+
+  // --- environment -----------------------------------------------------------------------------
+  // GetEnvironmentVariableW of the process; nullopt when the variable is not set.
+  virtual std::optional<std::string> EnvironmentVariable(std::string_view name) const = 0;
+
+  // --- hidden programs -------------------------------------------------------------------------
+  // Runs the program at `program` (a Windows-form path) with `parameters` (command-line text,
+  // split with the Windows rules), without a window, its standard output and error captured into
+  // *output (at most kMaxHiddenOutput bytes; the rest is read and dropped) and its input empty.
+  // The child joins this machine. Waits at most `timeout`: a program still running then is killed
+  // with everything it started, *output keeps what it wrote until then and the answer is
+  // kErrorTimeout. Otherwise kErrorSuccess with *exit_code set (as StartProcess sets it), or the
+  // error of the start (kErrorFileNotFound, kErrorBadExeFormat, …) with *output empty.
+  virtual WinError RunHidden(std::string_view program, std::string_view parameters,
+                             std::chrono::milliseconds timeout, std::string* output,
+                             uint32_t* exit_code) = 0;
+
+  // --- firewall --------------------------------------------------------------------------------
+  // The machine's firewall rules (INetFwPolicy2). Names compare without regard to case.
+  virtual std::optional<FirewallRule> FindFirewallRule(std::string_view name) const = 0;
+  virtual WinError AddFirewallRule(const FirewallRule& rule) = 0;
+  virtual WinError UpdateFirewallRule(const FirewallRule& rule) = 0;  // by id
+  // Removes every rule of that name; a name that matches none is not an error.
+  virtual WinError RemoveFirewallRule(std::string_view name) = 0;
+
+  // --- resources -------------------------------------------------------------------------------
+  // FindResourceW + LoadResource in the running executable: the resource's bytes, valid for the
+  // life of the process; nullopt when the image has no such resource. Types compare without
+  // regard to case.
+  virtual std::optional<std::string_view> FindResource(std::string_view type,
+                                                       uint32_t id) const = 0;
 
   // --- registry (64-bit view only) ---------------------------------------------------------------
   // Key paths are relative to the hive, with "\" separators ("SOFTWARE\Veltrix\Pelorin").

@@ -82,6 +82,42 @@ class MachineWrapper : public Machine {
   uint32_t LogicalDriveMask() const override { return target_->LogicalDriveMask(); }
   std::optional<DriveInfo> Drive(char letter) const override { return target_->Drive(letter); }
 
+  WinError QueryCpu(CpuFacts* cpu) const override { return target_->QueryCpu(cpu); }
+  WinError QueryMemory(MemoryFacts* memory) const override { return target_->QueryMemory(memory); }
+  WinError QueryNetworkAdapters(std::vector<NetworkAdapter>* adapters) const override {
+    return target_->QueryNetworkAdapters(adapters);
+  }
+  WinError QueryDiskIdentity(DiskIdentity* identity) const override {
+    return target_->QueryDiskIdentity(identity);
+  }
+
+  std::optional<std::string> EnvironmentVariable(std::string_view name) const override {
+    return target_->EnvironmentVariable(name);
+  }
+
+  WinError RunHidden(std::string_view program, std::string_view parameters,
+                     std::chrono::milliseconds timeout, std::string* output,
+                     uint32_t* exit_code) override {
+    return target_->RunHidden(program, parameters, timeout, output, exit_code);
+  }
+
+  std::optional<FirewallRule> FindFirewallRule(std::string_view name) const override {
+    return target_->FindFirewallRule(name);
+  }
+  WinError AddFirewallRule(const FirewallRule& rule) override {
+    return target_->AddFirewallRule(rule);
+  }
+  WinError UpdateFirewallRule(const FirewallRule& rule) override {
+    return target_->UpdateFirewallRule(rule);
+  }
+  WinError RemoveFirewallRule(std::string_view name) override {
+    return target_->RemoveFirewallRule(name);
+  }
+
+  std::optional<std::string_view> FindResource(std::string_view type, uint32_t id) const override {
+    return target_->FindResource(type, id);
+  }
+
   WinError RegCreateKey(Hive hive, std::string_view key) override {
     return target_->RegCreateKey(hive, key);
   }

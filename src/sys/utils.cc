@@ -11,7 +11,6 @@
 #include "common/product_paths.h"
 #include "common/registry.h"
 #include "platform/current_machine.h"
-#include "platform/resources.h"
 #include "platform/text.h"
 
 namespace utils {
@@ -117,7 +116,7 @@ uint32_t WriteResourceToFile(uint32_t id, std::string_view target, std::string_v
       if (platform::WinError error = machine.CreateDirectories(parent)) return error;
     }
   }
-  std::optional<std::string_view> resource = platform::FindResource(type, id);
+  std::optional<std::string_view> resource = machine.FindResource(type, id);
   if (!resource || resource->empty()) return 0;
   return machine.WriteFile(target, *resource);
 }
@@ -127,23 +126,45 @@ namespace {
 bool DeleteTree(platform::Machine& machine, const std::string& key) {
   if (machine.RegDeleteKey(Hive::kLocalMachine, key) == platform::kErrorSuccess) return true;
   if (!machine.RegKeyExists(Hive::kLocalMachine, key)) return true;
-  // Take the first sub-key each time, so the walk never works from a stale list.
+  // Take the first sub-key each time, so the walk never works from a stale list. A sub-key that
+  // is still first after its tree was "deleted" did not go: stop there instead of trying it
+  // again for ever.
+  std::string previous;
   for (;;) {
     std::vector<std::string> children;
     if (machine.RegEnumKeys(Hive::kLocalMachine, key, &children) != platform::kErrorSuccess ||
-        children.empty()) {
+        children.empty() || platform::EqualsIgnoreCase(children.front(), previous)) {
       break;
     }
-    if (!DeleteTree(machine, key + "\\" + children.front())) break;
+    previous = children.front();
+    if (!DeleteTree(machine, key + "\\" + previous)) break;
   }
   return machine.RegDeleteKey(Hive::kLocalMachine, key) == platform::kErrorSuccess;
+}
+
+// The key without empty components (A\B\ and \A\\B both become A\B): a sub-key joined onto a
+// trailing "\" names no key, so the walk would never see it go.
+std::string NormalizeKey(std::string_view key) {
+  std::string normal;
+  size_t start = 0;
+  while (start <= key.size()) {
+    size_t end = key.find('\\', start);
+    if (end == std::string_view::npos) end = key.size();
+    if (end > start) {
+      if (!normal.empty()) normal += '\\';
+      normal.append(key.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return normal;
 }
 
 }  // namespace
 
 bool DeleteKeyTree(std::string_view key) {
-  if (key.empty()) return false;  // never the hive itself
-  return DeleteTree(platform::Current(), std::string(key));
+  std::string normal = NormalizeKey(key);
+  if (normal.empty()) return false;  // never the hive itself ("" or "\\")
+  return DeleteTree(platform::Current(), normal);
 }
 
 std::string ModuleDirectory() {

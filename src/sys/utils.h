@@ -55,7 +55,9 @@ uint64_t ReadDuration(std::string_view name);
 // caller checks the file).
 uint32_t WriteResourceToFile(uint32_t id, std::string_view target, std::string_view type);
 
-// Deletes HKLM\<key> with all its sub-keys. A key that does not exist counts as deleted.
+// Deletes HKLM\<key> with all its sub-keys. A key that does not exist counts as deleted. Empty
+// components (a leading or trailing "\") are ignored; a key that names no sub-key ("", "\") is
+// refused (false) rather than taken for the hive.
 bool DeleteKeyTree(std::string_view key);
 
 // Directory of the running executable (Windows form, no trailing separator).

@@ -1,6 +1,7 @@
 // pelorin-backend seen from a client: libcurl against a running instance.
 
 #include "support/backend.h"
+#include "support/test_util.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -29,19 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using pelorin_test::Backend;
-
-std::string Md5(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
+using pelorin_test::Md5Hex;
 
 struct Reply {
   CURLcode code = CURLE_OK;
@@ -237,7 +226,7 @@ TEST_F(BackendTest, CatalogAnswersWithFileFactsAndIsJournaled) {
   EXPECT_EQ(answer["data"]["exp_id"], "exp-7");
   const json& pelorin = answer["data"]["components"][0];
   EXPECT_EQ(pelorin["size"], data_->size());
-  EXPECT_EQ(pelorin["md5"], Md5(*data_));
+  EXPECT_EQ(pelorin["md5"], Md5Hex(*data_));
   EXPECT_EQ(pelorin["url"], backend_->file_url("Pelorin.7z"));
   EXPECT_FALSE(pelorin.contains("file"));
   const json& image = answer["data"]["components"][1];
@@ -250,7 +239,7 @@ TEST_F(BackendTest, CatalogAnswersWithFileFactsAndIsJournaled) {
   r.ca = backend_->ca_file();
   Reply archive = Perform(r);
   EXPECT_EQ(archive.status, 200);
-  EXPECT_EQ(Md5(archive.body), pelorin["md5"]);
+  EXPECT_EQ(Md5Hex(archive.body), pelorin["md5"]);
 
   auto entries = backend_->Requests("/v3/pcqrv_client_update");
   ASSERT_EQ(entries.size(), 1u);
@@ -262,7 +251,7 @@ TEST_F(BackendTest, CatalogAnswersWithFileFactsAndIsJournaled) {
   EXPECT_EQ(e["headers"]["ruz-access-businessid"], "pc_qrv");
   EXPECT_FALSE(e["headers"].contains("content-type"));
   EXPECT_EQ(e["body_size"], CatalogRequest().dump().size());
-  EXPECT_EQ(e["body_md5"], Md5(CatalogRequest().dump()));
+  EXPECT_EQ(e["body_md5"], Md5Hex(CatalogRequest().dump()));
   EXPECT_EQ(e["body"], CatalogRequest());
   EXPECT_FALSE(e["time"].get<std::string>().empty());
 }
@@ -334,7 +323,7 @@ TEST_F(BackendTest, DiagnosisUploadKeepsTheFilePart) {
   EXPECT_EQ(e["upload"]["filename"], "data");
   EXPECT_EQ(e["upload"]["size"], 100000);
   const std::string expected = data_->substr(0, 100000);
-  EXPECT_EQ(e["upload"]["md5"], Md5(expected));
+  EXPECT_EQ(e["upload"]["md5"], Md5Hex(expected));
   std::ifstream saved(e["upload"]["saved"].get<std::string>(), std::ios::binary);
   std::stringstream bytes;
   bytes << saved.rdbuf();
@@ -541,12 +530,12 @@ TEST_F(BackendTest, ServesFilesWithLengthRangesAndMd5) {
   EXPECT_EQ(full.body, *data_);
   EXPECT_EQ(full.headers["content-length"], std::to_string(data_->size()));
   EXPECT_EQ(full.headers["accept-ranges"], "bytes");
-  EXPECT_EQ(full.headers["content-md5"], Md5(*data_));
+  EXPECT_EQ(full.headers["content-md5"], Md5Hex(*data_));
 
   Reply head = Get("Pelorin.7z", "", "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-length"], std::to_string(data_->size()));
-  EXPECT_EQ(head.headers["content-md5"], Md5(*data_));
+  EXPECT_EQ(head.headers["content-md5"], Md5Hex(*data_));
   EXPECT_TRUE(head.body.empty());
 
   struct RangeCase {
@@ -651,7 +640,7 @@ TEST_F(BackendTest, CorruptAtFlipsOneByteAtItsFileOffset) {
   EXPECT_EQ(Get("Pelorin.7z", "100-199").body, expected.substr(100, 100));
   EXPECT_EQ(Get("Pelorin.7z", "200-299").body, data_->substr(200, 100));
   // The Content-MD5 still names the good file, as a server with a bad disk would.
-  EXPECT_EQ(Get("Pelorin.7z", "", "HEAD").headers["content-md5"], Md5(*data_));
+  EXPECT_EQ(Get("Pelorin.7z", "", "HEAD").headers["content-md5"], Md5Hex(*data_));
 }
 
 TEST_F(BackendTest, DelayHoldsTheAnswer) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "boot/initialize.h"
 #include "common/global_config.h"
 #include "common/product_paths.h"
 #include "platform/current_machine.h"
 #include "platform/firewall.h"
+#include "platform/machine_wrapper.h"
 #include "support/test_machine.h"
 
 namespace {
@@ -80,6 +84,81 @@ TEST(StartupTest, CleanInstallResources) {
   EXPECT_NE(m.GetAttributes(ProductPaths::Instance().TempDir(TempKind::kRoot)),
             platform::kInvalidFileAttributes);
   boot::CleanInstallResources();  // nothing there: nothing happens
+}
+
+TEST(StartupTest, CleanInstallResourcesRemovesLinksNeverWhatTheyPointAt) {
+  namespace fs = std::filesystem;
+  pelorin_test::TestMachine machine;
+  ProductPaths::Instance().Init("Pelorin");
+  platform::Machine& m = machine.machine();
+  std::string dir = ProductPaths::Instance().TempDir(TempKind::kInstallResources);
+  ASSERT_EQ(m.CreateDirectories(dir + "\\sub"), 0u);
+  ASSERT_EQ(m.WriteFile(dir + "\\sub\\own.bin", "x"), 0u);
+  // Outside the tree: a file and a directory that the clean-up must leave alone.
+  const fs::path outside = fs::path(machine.root()) / "outside";
+  fs::create_directories(outside / "folder");
+  std::ofstream(outside / "file.txt") << "keep";
+  std::ofstream(outside / "folder" / "inner.txt") << "keep";
+  const fs::path host = machine.HostPath(dir);
+  fs::create_symlink(outside / "file.txt", host / "file_link");
+  fs::create_directory_symlink(outside / "folder", host / "sub" / "folder_link");
+  fs::create_symlink(outside / "gone", host / "dangling_link");
+
+  boot::CleanInstallResources();
+  EXPECT_EQ(m.GetAttributes(dir), platform::kInvalidFileAttributes);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host)));
+  EXPECT_TRUE(fs::exists(outside / "file.txt"));
+  EXPECT_TRUE(fs::exists(outside / "folder" / "inner.txt"));
+
+  // The directory itself a link: the link goes, its target stays.
+  fs::create_directories(host.parent_path());
+  fs::create_directory_symlink(outside / "folder", host);
+  boot::CleanInstallResources();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host)));
+  EXPECT_TRUE(fs::exists(outside / "folder" / "inner.txt"));
+}
+
+// A firewall that refuses one operation.
+class FirewallFails : public platform::MachineWrapper {
+ public:
+  FirewallFails(platform::Machine* target, bool add, bool update)
+      : MachineWrapper(target), add_(add), update_(update) {}
+  platform::WinError AddFirewallRule(const platform::FirewallRule& rule) override {
+    return add_ ? platform::kErrorAccessDenied : MachineWrapper::AddFirewallRule(rule);
+  }
+  platform::WinError UpdateFirewallRule(const platform::FirewallRule& rule) override {
+    return update_ ? platform::kErrorAccessDenied : MachineWrapper::UpdateFirewallRule(rule);
+  }
+
+ private:
+  const bool add_, update_;
+};
+
+TEST(StartupTest, FirewallFailuresAreSurvivedAndAStaleRuleIsReplaced) {
+  pelorin_test::TestMachine machine;
+  platform::FirewallPolicy policy(machine.machine());
+  const std::string self = machine.machine().ModulePath();
+  {
+    // Nothing can be added: start-up goes on without a rule.
+    platform::ScopedMachine scoped(
+        std::make_unique<FirewallFails>(&machine.machine(), true, false));
+    boot::AddFirewallRule();
+    EXPECT_FALSE(policy.Find("Pelorin Installer"));
+  }
+  // A stale rule that cannot be updated is removed and added anew.
+  platform::FirewallRule stale;
+  stale.name = "Pelorin Installer";
+  stale.application = "C:\\old\\PelorinInstaller.exe";
+  stale.enabled = false;
+  ASSERT_EQ(policy.Add(stale), 0u);
+  {
+    platform::ScopedMachine scoped(
+        std::make_unique<FirewallFails>(&machine.machine(), false, true));
+    boot::AddFirewallRule();
+  }
+  ASSERT_EQ(policy.List().size(), 1u);
+  EXPECT_EQ(policy.List()[0].application, self);
+  EXPECT_TRUE(policy.List()[0].enabled);
 }
 
 }  // namespace

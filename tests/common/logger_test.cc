@@ -1,7 +1,10 @@
 #include "common/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -92,6 +95,56 @@ TEST(LoggerTest, ThreadsKeepOrderAndNothingIsLostAtStop) {
     EXPECT_EQ(std::stoi(m[2]), next[t]++) << lines[i];
   }
   EXPECT_NE(lines[lines.size() - 2].find("log end"), std::string::npos);
+}
+
+// Two installers logging into one file at once: every line of both arrives whole.
+TEST(LoggerTest, TwoProcessesAppendingKeepEveryLineIntact) {
+  pelorin_test::TestMachine machine;
+  constexpr int kLines = 20000;
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < 2; ++writer) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Logger logger;
+      logger.Start("shared");
+      for (int i = 0; i < kLines; ++i) {
+        logger.Log(std::source_location::current(), "writer {} line {}", writer, i);
+        // Paced like a working installer, so the writer appends a line or a few at a time.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      logger.Stop();
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  const std::string path = *machine.machine().KnownFolderPath(platform::KnownFolder::kTemp) +
+                           "\\Veltrix\\Pelorin\\shared.log";
+  std::string log;
+  ASSERT_EQ(machine.machine().ReadFile(path, &log), 0u);
+  std::regex pattern(kTime + R"( .+: writer (\d) line (\d+))");
+  std::vector<int> next(2, 0);
+  int torn = 0;
+  for (const std::string& line : Lines(log)) {
+    if (line.find("writer") == std::string::npos) continue;  // banners
+    std::smatch m;
+    if (!std::regex_match(line, m, pattern)) {
+      ++torn;
+      continue;
+    }
+    int writer = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[writer]++);
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(next[0], kLines);
+  EXPECT_EQ(next[1], kLines);
 }
 
 TEST(LoggerTest, FileInPlaceOfTheDirectoryIsReplaced) {

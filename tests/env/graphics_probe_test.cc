@@ -5,6 +5,8 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "common/product_paths.h"
 #include "common/registry.h"
@@ -56,6 +58,27 @@ TEST_F(GraphicsProbeTest, MesaAnswersThroughASurfacelessContext) {
   EXPECT_GE(*facts->core_major * 10 + *facts->core_minor, 32);
   std::printf("OpenGL: %s | %s | %s | core %d.%d\n", facts->vendor.c_str(), facts->renderer.c_str(),
               facts->version.c_str(), *facts->core_major, *facts->core_minor);
+}
+
+TEST_F(GraphicsProbeTest, ProbesFromSeveralThreadsAtOnceAllAnswer) {
+  std::optional<OpenGlFacts> alone = ProbeOpenGl();
+  ASSERT_TRUE(alone) << "no OpenGL context could be created";
+  constexpr int kThreads = 8;
+  std::vector<std::optional<OpenGlFacts>> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&answers, i] {
+      for (int round = 0; round < 3 && (round == 0 || answers[i]); ++round) {
+        answers[i] = ProbeOpenGl();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(answers[i]) << "thread " << i;
+    EXPECT_EQ(answers[i]->renderer, alone->renderer);
+    EXPECT_EQ(answers[i]->core_major, alone->core_major);
+  }
 }
 
 TEST_F(GraphicsProbeTest, ASecondRunWithinSevenDaysCreatesNoContext) {

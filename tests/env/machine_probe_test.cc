@@ -2,10 +2,14 @@
 #include "env/machine_probe.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "common/product_paths.h"
 #include "common/registry.h"
@@ -132,6 +136,68 @@ TEST_F(MachineProbeTest, VirtualizationRecord) {
   amd.WriteVirtualizationRecord();
   EXPECT_FALSE(Stored("HyperVState"));
   EXPECT_EQ(Stored("VtState"), 1u);
+}
+
+TEST_F(MachineProbeTest, HangingWmicIsKilledAndTheHypervisorStaysUnknown) {
+  Start();
+  // wmic and a child of its own both hang; each writes its process id first.
+  std::string pids = machine_->root() + "/wmic.pids";
+  InstallProgram("wmic.exe", "echo $$ >> " + pids + "; sleep 600 & echo $! >> " + pids +
+                                 "; echo HypervisorPresent; wait");
+  MachineProbe probe(std::chrono::milliseconds(500));
+  EXPECT_EQ(probe.GetHyperVState(), -1);
+  EXPECT_EQ(probe.GetBaseBoardVendor(), "");
+  probe.WriteVirtualizationRecord();
+  EXPECT_FALSE(Stored("HyperVState"));
+
+  std::ifstream in(pids);
+  int count = 0;
+  for (pid_t pid; in >> pid; ++count) {
+    // Gone or a zombie: either way it no longer runs (a killed process takes a moment to end).
+    std::string line;
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      line.clear();
+      std::getline(stat, line);
+      if (line.empty() || line.find(") Z ") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << line;
+  }
+  EXPECT_EQ(count, 4);  // two runs, each wmic and its child
+}
+
+// A machine whose host queries and hidden programs fail.
+class FailingHostMachine : public platform::MachineWrapper {
+ public:
+  using MachineWrapper::MachineWrapper;
+  platform::WinError QueryCpu(platform::CpuFacts*) const override {
+    return platform::kErrorNotSupported;
+  }
+  platform::WinError QueryMemory(platform::MemoryFacts*) const override {
+    return platform::kErrorNotSupported;
+  }
+  platform::WinError RunHidden(std::string_view, std::string_view, std::chrono::milliseconds,
+                               std::string* output, uint32_t*) override {
+    output->clear();
+    return platform::kErrorFileNotFound;
+  }
+};
+
+TEST_F(MachineProbeTest, FailingHostQueriesAndProgramsAnswerUnknown) {
+  Start({{"cpu", {{"vendor_id", "GenuineIntel"}, {"max_leaf", 11}, {"vmx", true}}}});
+  InstallWmic("HypervisorPresent\\r\\nTRUE\\r\\n");
+  platform::ScopedMachine scoped(std::make_unique<FailingHostMachine>(&machine_->machine()));
+  MachineProbe probe;
+  EXPECT_EQ(probe.GetHyperVState(), -1);
+  EXPECT_EQ(probe.GetBaseBoardVendor(), "");
+  EXPECT_EQ(probe.GetVtSupport(), -1);
+  EXPECT_EQ(probe.GetVtState(), -1);
+  EXPECT_EQ(probe.GetCpuVendor().vendor, CpuVendor::kUnknown);
+  probe.WriteVirtualizationRecord();
+  EXPECT_FALSE(Stored("HyperVState"));
+  EXPECT_FALSE(Stored("VtState"));
+  EXPECT_EQ(PhysicalMemoryGib(ReadMemoryFacts(platform::Current())), 0);
 }
 
 TEST_F(MachineProbeTest, ProbeStepsSkipTheVirtualizationRecordOnWindows7) {

@@ -44,8 +44,19 @@ TEST_F(PeersProbeTest, WmicStandInAnswersTheHypervisorAndBoardQueries) {
   }
 }
 
-TEST_F(PeersProbeTest, DxdiagStandInReportFeedsTheSecondCard) {
-  Start({{"display_devices",
+TEST_F(PeersProbeTest, HangingWmicStandInLeavesTheHypervisorUnknown) {
+  Start({{"wmic_hang", true}, {"hypervisor_present", true}});
+  MachineProbe probe(std::chrono::milliseconds(500));
+  EXPECT_EQ(probe.GetHyperVState(), -1);
+  EXPECT_EQ(probe.GetBaseBoardVendor(), "");
+}
+
+// The report lies under the user's profile, so a user name with a space is part of its path.
+class DxdiagUserTest : public PeersProbeTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DxdiagUserTest, DxdiagStandInReportFeedsTheSecondCard) {
+  Start({{"user", GetParam()},
+         {"display_devices",
           {{{"card_name", "Intel(R) UHD Graphics 620"},
             {"manufacturer", "Intel Corporation"},
             {"driver_version", "27.20.100.8681"},
@@ -69,7 +80,11 @@ TEST_F(PeersProbeTest, DxdiagStandInReportFeedsTheSecondCard) {
   EXPECT_EQ(detector.second_renderer(), "AMD Radeon RX 640");
   EXPECT_EQ(detector.second_vendor(), "Advanced Micro Devices, Inc.");
   EXPECT_EQ(detector.card_count(), 2);
+  // Nothing written beside the profile under the first word of the user name.
+  EXPECT_EQ(platform::Current().GetAttributes("C:\\Users\\John"), platform::kInvalidFileAttributes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, DxdiagUserTest, ::testing::Values("user", "John Doe"));
 
 TEST_F(PeersProbeTest, DeviceIdentifierLibraryBesideTheExecutable) {
   Start(nlohmann::json::object());

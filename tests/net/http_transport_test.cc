@@ -18,24 +18,13 @@
 #include "platform/text.h"
 #include "support/backend.h"
 #include "support/test_machine.h"
+#include "support/test_util.h"
 
 namespace net {
 namespace {
 
 using ::testing::SizeIs;
-
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t length = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using pelorin_test::ClosedPort;
 
 std::string ReadHost(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

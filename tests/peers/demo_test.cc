@@ -19,31 +19,20 @@
 
 #include "common/product_paths.h"
 #include "support/backend.h"
+#include "support/test_util.h"
 #include "support/test_machine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using pelorin_test::Md5Hex;
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string Md5(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
 }
 
 size_t Append(char* data, size_t size, size_t n, void* out) {
@@ -97,8 +86,8 @@ TEST(DemoTest, ArchivesMatchTheCatalogAndInstallTheProduct) {
     types.insert(c["type"].get<int>());
     const std::string archive = ReadAll(content / (c["name"].get<std::string>() + ".7z"));
     EXPECT_EQ(c["size"], archive.size());
-    EXPECT_EQ(c["md5"], Md5(archive));
-    EXPECT_EQ(Md5(Fetch(c["url"], backend.ca_file())), Md5(archive));
+    EXPECT_EQ(c["md5"], Md5Hex(archive));
+    EXPECT_EQ(Md5Hex(Fetch(c["url"], backend.ca_file())), Md5Hex(archive));
   }
   EXPECT_EQ(types, (std::set<int>{1, 2, 4}));
 

@@ -210,3 +210,62 @@ TEST(ProcessTest, SharedMemoryNamesBelongToTheirMachine) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// A shell script under a Windows program name, standing in for a console program.
+void InstallScript(TestMachine& tm, const std::string& windows_path, const std::string& body) {
+  const std::string host = tm.HostPath(windows_path);
+  fs::create_directories(fs::path(host).parent_path());
+  std::ofstream(host) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(host, fs::perms::owner_all);
+}
+
+TEST(ProcessTest, RunHiddenCapturesOutputWithinItsBounds) {
+  TestMachine tm;
+  Machine& m = tm.machine();
+  std::string output;
+  uint32_t code = 0;
+  InstallScript(tm, R"(C:\Tools\talk.exe)", R"(echo "out:$1"; echo err >&2; exit 3)");
+  ASSERT_EQ(m.RunHidden(R"(C:\Tools\talk.exe)", R"("two words")", std::chrono::seconds(30), &output,
+                        &code),
+            kErrorSuccess);
+  EXPECT_EQ(output, "out:two words\nerr\n");
+  EXPECT_EQ(code, 3u);
+
+  // A flood is cut at the cap, and the program still runs to its end.
+  InstallScript(tm, R"(C:\Tools\flood.exe)", "head -c 3000000 /dev/zero | tr '\\0' a");
+  ASSERT_EQ(m.RunHidden(R"(C:\Tools\flood.exe)", "", std::chrono::seconds(60), &output, &code),
+            kErrorSuccess);
+  EXPECT_EQ(output.size(), kMaxHiddenOutput);
+  EXPECT_EQ(code, 0u);
+
+  // A program that never ends is killed after the time-out with what it started.
+  const std::string pid_file = tm.root() + "/child.pid";
+  InstallScript(tm, R"(C:\Tools\hang.exe)",
+                "echo started; sleep 600 & echo $! > " + pid_file + "; wait");
+  EXPECT_EQ(m.RunHidden(R"(C:\Tools\hang.exe)", "", std::chrono::milliseconds(300), &output, &code),
+            kErrorTimeout);
+  EXPECT_EQ(output, "started\n");
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // SIGKILL lands at once but the process takes a moment to end.
+  std::string state;
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    state.clear();
+    std::getline(stat, state);
+    if (state.empty() || state.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
+
+  EXPECT_EQ(m.RunHidden(R"(C:\Tools\none.exe)", "", std::chrono::seconds(1), &output, &code),
+            kErrorFileNotFound);
+  EXPECT_EQ(output, "");
+}
+
+}  // namespace
+}  // namespace platform

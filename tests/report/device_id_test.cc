@@ -7,24 +7,18 @@
 #include "common/product_paths.h"
 #include "common/registry.h"
 #include "platform/current_machine.h"
+#include "platform/machine_wrapper.h"
 #include "support/test_machine.h"
+#include "support/test_util.h"
 
 namespace {
 
 using report::DiskIdentity;
 using report::NetworkAdapter;
+using pelorin_test::Md5Hex;
 
 constexpr char kAdapterKey[] =
     "System\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\";
-
-std::string Md5Hex(const std::string& text) {
-  unsigned char digest[16];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  report::DeviceGuid guid;
-  std::copy(digest, digest + 16, guid.begin());
-  return report::GuidHex(guid);
-}
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -222,6 +216,36 @@ TEST(DeviceIdMachineTest, MachineJsonPinsTheFacts) {
   EXPECT_EQ(facts->ProcessorBrand(), "Pinned CPU");
   EXPECT_EQ(report::GuidHex(report::ComputeDeviceGuid(*facts, report::ProfilePath())),
             Md5Hex("0a0b0c0d0e0f"));
+}
+
+// A machine whose hardware queries all fail: no adapter list, no disk, no processor answer.
+class NoHardwareMachine : public platform::MachineWrapper {
+ public:
+  using MachineWrapper::MachineWrapper;
+  platform::WinError QueryCpu(platform::CpuFacts*) const override {
+    return platform::kErrorNotSupported;
+  }
+  platform::WinError QueryNetworkAdapters(std::vector<NetworkAdapter>*) const override {
+    return platform::kErrorNotSupported;
+  }
+  platform::WinError QueryDiskIdentity(DiskIdentity*) const override {
+    return platform::kErrorIoDevice;
+  }
+};
+
+TEST(DeviceIdMachineTest, FailingHardwareQueriesLeaveTheFixedAddressAlone) {
+  pelorin_test::TestMachine machine(
+      {{"network_adapters", {{{"name", "eth7"}, {"mac", "0A:0B:0C:0D:0E:0F"}, {"type", 6}}}},
+       {"disk_identity", {{"serial", "S"}, {"model", "M"}, {"revision", "R"}}},
+       {"processor_brand", "Pinned CPU"}});
+  ProductPaths::Instance().Init("Pelorin");
+  platform::ScopedMachine failing(std::make_unique<NoHardwareMachine>(&machine.machine()));
+  std::unique_ptr<report::HardwareFacts> facts = report::MachineHardwareFacts();
+  EXPECT_TRUE(facts->Adapters().empty());
+  EXPECT_FALSE(facts->Disk());
+  EXPECT_EQ(facts->ProcessorBrand(), "");
+  EXPECT_EQ(report::GuidHex(report::ComputeDeviceGuid(*facts, report::ProfilePath())),
+            Md5Hex("1a2b3c4d5e6f"));
 }
 
 TEST(DeviceIdMachineTest, HostIdentifierIsStableAndWellFormed) {

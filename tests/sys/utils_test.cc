@@ -149,6 +149,35 @@ TEST_F(UtilsTest, DeleteKeyTree) {
   EXPECT_TRUE(utils::DeleteKeyTree("SOFTWARE\\Missing"));
 }
 
+TEST_F(UtilsTest, DeleteKeyTreeIgnoresEmptyComponentsAndNeverTakesTheHive) {
+  platform::Machine& m = machine_.machine();
+  for (const char* key : {"SOFTWARE\\T\\", "\\SOFTWARE\\\\T\\", "SOFTWARE\\T"}) {
+    ASSERT_EQ(m.RegCreateKey(Hive::kLocalMachine, "SOFTWARE\\T\\a\\b"), 0u);
+    ASSERT_EQ(m.RegCreateKey(Hive::kLocalMachine, "SOFTWARE\\T\\c"), 0u);
+    EXPECT_TRUE(utils::DeleteKeyTree(key)) << key;
+    EXPECT_FALSE(m.RegKeyExists(Hive::kLocalMachine, "SOFTWARE\\T")) << key;
+  }
+  for (const char* hive : {"\\", "\\\\", ""}) EXPECT_FALSE(utils::DeleteKeyTree(hive)) << hive;
+  EXPECT_TRUE(m.RegKeyExists(Hive::kLocalMachine, "SOFTWARE"));
+}
+
+// An executable image without the resource.
+class NoResourceMachine : public platform::MachineWrapper {
+ public:
+  using MachineWrapper::MachineWrapper;
+  std::optional<std::string_view> FindResource(std::string_view, uint32_t) const override {
+    return std::nullopt;
+  }
+};
+
+TEST_F(UtilsTest, MissingResourceWritesNothing) {
+  platform::ScopedMachine scoped(std::make_unique<NoResourceMachine>(&machine_.machine()));
+  EXPECT_EQ(utils::WriteResourceToFile(103, "C:\\Temp\\7z.bin", "CUSTOM"), 0u);
+  EXPECT_EQ(platform::Current().GetAttributes("C:\\Temp\\7z.bin"),
+            platform::kInvalidFileAttributes);
+  EXPECT_NE(platform::Current().GetAttributes("C:\\Temp"), platform::kInvalidFileAttributes);
+}
+
 TEST_F(UtilsTest, FoldersAndHex) {
   EXPECT_EQ(utils::FolderPath(utils::kCsidlProgramFiles), "C:\\Program Files");
   EXPECT_EQ(utils::FolderPath(utils::kCsidlSystem), "C:\\Windows\\System32");

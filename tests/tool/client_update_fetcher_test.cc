@@ -26,25 +26,15 @@
 #include "platform/current_machine.h"
 #include "support/backend.h"
 #include "support/test_machine.h"
+#include "support/test_util.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
+using pelorin_test::ClosedPort;
 
 constexpr char kCatalogPath[] = "/v3/pcqrv_client_update";
-
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t length = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 nlohmann::json Component(int type, const std::string& name) {
   return {{"type", type},

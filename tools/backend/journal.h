@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "shared/utc_time.h"
+
 namespace backend {
 
 class Journal {
@@ -33,7 +35,7 @@ class Journal {
 };
 
 // Current UTC time as "2026-01-31T12:34:56.789Z".
-std::string UtcNow();
+using tools::UtcNow;
 
 // Lower-case hexadecimal MD5 of `data`.
 std::string Md5Hex(const void* data, size_t size);

@@ -5,11 +5,15 @@
 //                                                          /proc/cpuinfo)
 //   wmic BaseBoard get Manufacturer                        /sys/class/dmi/id/board_vendor
 // machine.json may pin "hypervisor_present" and "board_vendor". Anything else is an invalid query.
+// "wmic_hang": true makes every query hang after the header line, as a wmic waiting on a stuck
+// WMI service does.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_facts.h"
@@ -34,6 +38,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) words.push_back(platform::ToLowerAscii(argv[i]));
   auto machine = peers::OpenMachineFromEnvironment();
   const nlohmann::json facts = peers::FactsOf(machine.get());
+  if (facts.is_object() && facts.value("wmic_hang", false)) {
+    std::fputs("Node - ", stdout);
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   if (words ==
       std::vector<std::string>{"path", "win32_computersystem", "get", "hypervisorpresent"}) {
     PrintColumn("HypervisorPresent", peers::HypervisorPresent(facts) ? "TRUE" : "FALSE");
