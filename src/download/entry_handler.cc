@@ -3,36 +3,21 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "download/digest.h"
 #include "download/target_file.h"
 #include "download/transfer_policy.h"
 #include "download/verbose.h"
 #include "platform/current_machine.h"
+#include "platform/text.h"
 
 namespace download {
 namespace {
 
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The name of the machine mutex that one download of `target` holds: paths compare without
 // regard to case, as the machine's file names do.
 std::string TargetMutexName(const std::string& target) {
-  std::string lower = target;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = platform::ToLowerAscii(target);
   std::unique_ptr<Digest> md5 = Digest::Create(kHashTypeMd5);
   if (md5 == nullptr) return {};
   md5->Update(lower.data(), lower.size());
@@ -59,7 +44,9 @@ void EntryHandler::SetMulti(CURLM* multi) {
 
 void EntryHandler::WakeUp() {
   std::lock_guard<std::mutex> lock(multi_mutex_);
-  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  // Each wake-up is a byte in a socket that only the poll drains, and a paused loop does not
+  // poll: without this, pause() and resume() called often enough fill the socket and block.
+  if (multi_ != nullptr && !wake_pending_.exchange(true)) curl_multi_wakeup(multi_);
 }
 
 void EntryHandler::Stop() {
@@ -239,7 +226,7 @@ Result EntryHandler::CreateEmptyTarget(const std::string& content_md5) {
     }
     std::string hex = digest->FinalHex();
     Verbose(options, "Temp file hash: %s.\n", hex.c_str());
-    if (!EqualsIgnoreCase(hex, expected)) {
+    if (!platform::EqualsIgnoreCase(hex, expected)) {
       Verbose(options, "Hash check not pass.\n");
       return Result::HASH_VERIFY_NOT_PASS;
     }
@@ -334,26 +321,18 @@ Result EntryHandler::LockTarget() {
 bool EntryHandler::TargetAlreadyComplete() {
   const Options& options = *options_;
   if (options.hash_value.empty() || options.hash_policy != kHashPolicyAlways) return false;
-  platform::Machine& machine = platform::Current();
-  platform::WinError error = platform::kErrorSuccess;
-  std::unique_ptr<platform::File> file =
-      machine.OpenFile(options.target_file_path, platform::OpenMode::kRead, &error);
-  if (file == nullptr) return false;
-  std::unique_ptr<Digest> digest = Digest::Create(options.hash_type);
-  if (digest == nullptr) return false;
-  std::vector<char> block(1 << 20);
-  uint64_t offset = 0;
-  for (;;) {
-    if (options.StopRequested()) return false;
-    size_t read = 0;
-    if (file->ReadAt(offset, block.data(), block.size(), &read) != platform::kErrorSuccess) {
-      return false;
-    }
-    if (read == 0) break;
-    digest->Update(block.data(), read);
-    offset += read;
+  if (platform::Current().GetAttributes(options.target_file_path) ==
+      platform::kInvalidFileAttributes) {
+    return false;
   }
-  if (!EqualsIgnoreCase(digest->FinalHex(), options.hash_value)) return false;
+  TargetFile target(options.target_file_path);
+  std::string hex;
+  if (target.Open() != platform::kErrorSuccess ||
+      !target.ComputeDigest(
+          options.hash_type, [this] { return options_->StopRequested(); }, &hex) ||
+      !platform::EqualsIgnoreCase(hex, options.hash_value)) {
+    return false;
+  }
   // Finished by an earlier run (or another process): nothing to fetch.
   Verbose(options, "Target file is already complete.\n");
   return true;
@@ -509,6 +488,7 @@ Result EntryHandler::Transfer() {
     // (rate limits, timeouts) need, and returns at once when Stop() or Pause() wakes it.
     if (running > 0) {
       CURLMcode polled = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      wake_pending_ = false;
       if (polled != CURLM_OK) {
         Verbose(options, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(polled),
                 curl_multi_strerror(polled));

@@ -82,6 +82,8 @@ class EntryHandler {
 
   std::mutex multi_mutex_;  // guards multi_ (the run thread creates and destroys it; Stop wakes it)
   CURLM* multi_ = nullptr;
+  // A wake-up byte has been sent and the loop has not polled since.
+  std::atomic<bool> wake_pending_{false};
 };
 
 }  // namespace download

@@ -71,7 +71,9 @@ TEST_F(DownloadTest, ServersThatIgnoreRangeStillDeliverTheFile) {
     }
     ASSERT_FALSE(gets.empty());
     // After a fall-back, the transfer that delivered the file asked for no range.
-    if (c.falls_back) EXPECT_FALSE(HasRangeHeader(gets.back())) << gets.back().dump();
+    if (c.falls_back) {
+      EXPECT_FALSE(HasRangeHeader(gets.back())) << gets.back().dump();
+    }
     EXPECT_EQ(log_.Contains("Server ignores ranges, one transfer of the whole file follows.\n"),
               c.falls_back);
     EXPECT_FALSE(Exists(Target(name) + ".dlindex"));

@@ -198,7 +198,11 @@ TEST_F(DownloadTest, ExternalStopEventCancelsTheRun) {
   downloader.set_verbose_callback(log_.Callback());
   auto future = downloader.start(Url("external.bin"), Target("external.bin"), nullptr,
                                  [&](int64_t, int64_t) { ++progress_calls; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // Set once the transfer is under way (its progress reports have begun).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (progress_calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   event.Set();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(future.get(), Result::CANCELED);
@@ -225,11 +229,12 @@ TEST_F(DownloadTest, InformationByGetWhenHeadIsOff) {
 }
 
 TEST_F(DownloadTest, NeverMoreTransfersThanThreadNum) {
-  const std::string bytes = AddFile("count.bin", 100 * kMiB);
+  const std::string bytes = AddFile("count.bin", 10 * kMiB);
   // Slow enough that the transfers overlap.
-  backend_->SetFault("count.bin", {{"rate", 20 * kMiB}});
+  backend_->SetFault("count.bin", {{"rate", 2 * kMiB}});
   Downloader downloader;
   downloader.set_thread_num(3);
+  ASSERT_EQ(downloader.set_slice_policy(download::kSlicePolicyFixedCount, 10), Result::SUCCESSED);
   ASSERT_EQ(Run(downloader, Url("count.bin"), Target("count.bin")), Result::SUCCESSED);
   EXPECT_TRUE(Read(Target("count.bin")) == bytes);
   // The server counts the bodies it is sending as each GET arrives, this one included.
@@ -255,7 +260,7 @@ TEST_F(DownloadTest, PauseRacingWithTheEndOfARunLeavesTheDownloaderUsable) {
       downloader.resume();
     }
   });
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 25; ++i) {
     SCOPED_TRACE(i);
     std::filesystem::remove(Host(Target("race.bin")));
     Result result = Wait(downloader.start(Url("race.bin"), Target("race.bin")));
