@@ -158,6 +158,8 @@ TEST_F(DownloadTest, HashTypesAgainstKnownDigests) {
   };
   for (const auto& [type, hex] : digests) {
     SCOPED_TRACE(type);
+    // Each run transfers and checks the file: a target that already has the digest is kept.
+    std::filesystem::remove(Host(Target("fox.txt")));
     Downloader downloader;
     downloader.set_hash(type, hex);
     EXPECT_EQ(Run(downloader, Url("fox.txt"), Target("fox.txt")), Result::SUCCESSED);

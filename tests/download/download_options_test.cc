@@ -117,9 +117,9 @@ TEST_F(DownloadTest, MaxSpeedHoldsTheTransferBack) {
   ASSERT_EQ(Run(downloader, Url("capped.bin"), Target("capped.bin")), Result::SUCCESSED);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(Read(Target("capped.bin")) == bytes);
-  // 3 MiB at 1 MiB/s: about three seconds where loopback needs milliseconds. A lower bound only,
-  // which a slow machine cannot break.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(1800));
+  // 3 MiB at 1 MiB/s: about two seconds or more (libcurl lets a first burst through) where
+  // loopback needs milliseconds. A lower bound only, which a slow machine cannot break.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
   EXPECT_TRUE(log_.Contains("Max speed per slice: 1048576.\n"));
 }
 
