@@ -207,6 +207,11 @@ void Downloader::set_slice_save_policy(int32_t value) {
   options_.slice_save_policy = value;
 }
 
+FailureCause Downloader::last_failure_cause() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entry_handler_ != nullptr ? entry_handler_->cause() : FailureCause{};
+}
+
 Options Downloader::options() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return options_;

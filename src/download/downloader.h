@@ -80,6 +80,9 @@ class Downloader {
 
   // A copy of the options the next run will use.
   Options options() const;
+  // Why the latest run failed on the wire (a transfer error or a refused HTTP status), once its
+  // future is ready; empty when it met no such failure or when no run was started.
+  FailureCause last_failure_cause() const;
 
  private:
   std::shared_future<Result> Immediate(Result result, ResultCallback callback);

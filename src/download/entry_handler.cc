@@ -4,12 +4,25 @@
 #include <chrono>
 #include <string>
 
+#include "download/digest.h"
 #include "download/target_file.h"
+#include "download/transfer_policy.h"
 #include "download/verbose.h"
 #include "platform/current_machine.h"
+#include "platform/text.h"
 
 namespace download {
 namespace {
+
+// The name of the machine mutex that one download of `target` holds: paths compare without
+// regard to case, as the machine's file names do.
+std::string TargetMutexName(const std::string& target) {
+  std::string lower = platform::ToLowerAscii(target);
+  std::unique_ptr<Digest> md5 = Digest::Create(kHashTypeMd5);
+  if (md5 == nullptr) return {};
+  md5->Update(lower.data(), lower.size());
+  return "Local\\PelorinDownload-" + md5->FinalHex();
+}
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -31,52 +44,71 @@ void EntryHandler::SetMulti(CURLM* multi) {
 
 void EntryHandler::WakeUp() {
   std::lock_guard<std::mutex> lock(multi_mutex_);
-  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  // Each wake-up is a byte in a socket that only the poll drains, and a paused loop does not
+  // poll: without this, pause() and resume() called often enough fill the socket and block.
+  if (multi_ != nullptr && !wake_pending_.exchange(true)) curl_multi_wakeup(multi_);
 }
 
 void EntryHandler::Stop() {
   stop_flag_ = true;
   options_->stop_event->Set();
-  cut_info_request_ = true;
   state_ = kStopped;
   WakeUp();
 }
 
 void EntryHandler::Pause() {
-  if (state_ == kDownloading && slices_ready_) {
+  if (!slices_ready_) return;
+  // One atomic step: a run that ends meanwhile is stopped, and a pause must not bring it back.
+  int32_t expected = kDownloading;
+  if (state_.compare_exchange_strong(expected, kPaused)) {
     paused_ = true;
-    state_ = kPaused;
     WakeUp();
   }
 }
 
 void EntryHandler::Resume() {
-  if (state_ == kPaused && slices_ready_) {
-    paused_ = false;
-    state_ = kDownloading;
-  }
+  if (!slices_ready_) return;
+  int32_t expected = kPaused;
+  if (state_.compare_exchange_strong(expected, kDownloading)) paused_ = false;
+}
+
+FailureCause EntryHandler::cause() const {
+  std::lock_guard<std::mutex> lock(cause_mutex_);
+  return cause_;
+}
+
+void EntryHandler::NoteCause(FailureCause cause) {
+  std::lock_guard<std::mutex> lock(cause_mutex_);
+  cause_ = std::move(cause);
 }
 
 Result EntryHandler::Run() {
   Result result = RunSteps();
+  if (result != Result::SUCCESSED && (stop_flag_ || options_->StopRequested())) {
+    result = Result::CANCELED;
+  }
+  // The transfers came after the information request: what they met is the latest word.
+  if (manager_ != nullptr && result != Result::SUCCESSED && !manager_->cause().text.empty()) {
+    NoteCause(manager_->cause());
+  }
   state_ = kStopped;
   // The reporting workers end on the stop event; releasing them waits for that.
   options_->stop_event->Set();
   progress_.reset();
   speed_.reset();
   manager_.reset();
+  lock_.reset();  // only once the files are closed
   return result;
 }
 
 int EntryHandler::OnInfoProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  // Only the attempt in flight when Stop() came is cut short; later attempts run normally.
-  return static_cast<EntryHandler*>(self)->cut_info_request_.exchange(false) ? 1 : 0;
+  // A stop ends the request in flight at once, and no further attempt follows.
+  return static_cast<EntryHandler*>(self)->options_->StopRequested() ? 1 : 0;
 }
 
 bool EntryHandler::FetchFileInfo(FileInfo* info) {
   const Options& options = *options_;
   *info = FileInfo{};
-  cut_info_request_ = false;
   CURL* curl = info_curl_.Reset();
   if (curl == nullptr) {
     Verbose(options, "curl_easy_init failed.\n");
@@ -98,6 +130,7 @@ bool EntryHandler::FetchFileInfo(FileInfo* info) {
   }
   set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L),
       "curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)");
+  set(ApplyRedirectPolicy(curl, options.url), "curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L)");
   // Certificates and host names are verified; the trust store is the system's plus our CA file.
   set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L),
       "curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L)");
@@ -107,6 +140,15 @@ bool EntryHandler::FetchFileInfo(FileInfo* info) {
   set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(options.network_conn_timeout)),
       "curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout)");
+  // A server that accepts and then says nothing fails the attempt: the configured floor when
+  // there is one, else under 1 byte per second for 30 seconds.
+  const bool floor_set = options.min_speed != -1;
+  set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT,
+                       floor_set ? static_cast<long>(options.min_speed) : kStallBytesPerSecond),
+      "curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, ...)");
+  set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                       floor_set ? static_cast<long>(options.min_speed_duration) : kStallSeconds),
+      "curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, ...)");
   set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody),
       "curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, __WriteBodyCallback)");
   set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnInfoHeader),
@@ -139,6 +181,7 @@ bool EntryHandler::FetchFileInfo(FileInfo* info) {
   if (code != CURLE_OK) {
     Verbose(options, "curl_easy_perform failed, CURLcode: %ld(%s).\n", static_cast<long>(code),
             curl_easy_strerror(code));
+    NoteCause(FailureCause{static_cast<int>(code), 0, curl_easy_strerror(code)});
     return false;
   }
   char* effective_url = nullptr;
@@ -155,12 +198,40 @@ bool EntryHandler::FetchFileInfo(FileInfo* info) {
   }
   if (status != 200 && status != 350) {
     Verbose(options, "HTTP response code error, code: %ld.\n", status);
+    NoteCause(FailureCause{0, status, "HTTP status " + std::to_string(status)});
     return false;
   }
+  NoteCause(FailureCause{});  // an earlier attempt's failure no longer explains anything
   return true;
 }
 
-Result EntryHandler::CreateEmptyTarget() {
+Result EntryHandler::CreateEmptyTarget(const std::string& content_md5) {
+  // Nothing to transfer still has to be what was asked for.
+  const Options& options = *options_;
+  std::string expected;
+  int32_t hash_type = options.hash_type;
+  if (options.hash_policy == kHashPolicyAlways) {
+    if (!options.hash_value.empty()) {
+      expected = options.hash_value;
+    } else if (options.use_content_md5 && !content_md5.empty()) {
+      expected = content_md5;
+      hash_type = kHashTypeMd5;
+    }
+  }
+  if (!expected.empty()) {
+    std::unique_ptr<Digest> digest = Digest::Create(hash_type);
+    if (digest == nullptr) {
+      Verbose(options, "Calculate temp file hash failed.\n");
+      return Result::CALCULATE_HASH_FAILED;
+    }
+    std::string hex = digest->FinalHex();
+    Verbose(options, "Temp file hash: %s.\n", hex.c_str());
+    if (!platform::EqualsIgnoreCase(hex, expected)) {
+      Verbose(options, "Hash check not pass.\n");
+      return Result::HASH_VERIFY_NOT_PASS;
+    }
+    Verbose(options, "Hash check passed.\n");
+  }
   platform::Machine& machine = platform::Current();
   const std::string& target = options_->target_file_path;
   std::string parent = ParentDirectory(target);
@@ -182,6 +253,11 @@ Result EntryHandler::RunSteps() {
   Verbose(options, "Disk Cache Size: %ld.\n", static_cast<long>(options.disk_cache_size));
   Verbose(options, "Target file path: %s.\n", options.target_file_path.c_str());
   Verbose(options, "Fetching file size...\n");
+  // A stop that came before the run began holds.
+  if (options.StopRequested()) return Result::CANCELED;
+  Result locked = LockTarget();
+  if (locked != Result::SUCCESSED) return locked;
+  if (TargetAlreadyComplete()) return Result::SUCCESSED;
   trust_ = net::TlsTrust::FromEnvironment();
 
   FileInfo info;
@@ -192,6 +268,7 @@ Result EntryHandler::RunSteps() {
       fetched = true;
       break;
     }
+    if (options.StopRequested()) return Result::CANCELED;
     if (attempt + 1 < attempts) Verbose(options, "Fetching file size failed, retry...\n");
   }
   if (!fetched) {
@@ -199,7 +276,7 @@ Result EntryHandler::RunSteps() {
     return Result::FETCH_FILE_INFO_FAILED;
   }
   Verbose(options, "File size: %lld.\n", static_cast<long long>(info.file_size));
-  if (info.file_size == 0) return CreateEmptyTarget();
+  if (info.file_size == 0) return CreateEmptyTarget(info.content_md5);
 
   Verbose(options, "Content MD5: %s.\n", info.content_md5.c_str());
   Verbose(options, "Redirect URL: %s.\n", info.redirect_url.c_str());
@@ -217,6 +294,48 @@ Result EntryHandler::RunSteps() {
     return manager_->Finish(nullptr, /*verify=*/true);
   }
   return Transfer();
+}
+
+Result EntryHandler::LockTarget() {
+  const Options& options = *options_;
+  std::string name = TargetMutexName(options.target_file_path);
+  bool already_exists = false;
+  platform::WinError error =
+      name.empty() ? platform::kErrorNotEnoughMemory
+                   : platform::Current().CreateMutex(name, true, &lock_, &already_exists);
+  if (error != platform::kErrorSuccess) {
+    Verbose(options, "Lock target file failed, GLE: %u.\n", static_cast<unsigned>(error));
+    return Result::UNKNOWN_ERROR;
+  }
+  if (already_exists) {
+    // Two runs on one target would write the same temporary file and index, then race for the
+    // rename. The second one gives way at once.
+    lock_.reset();
+    Verbose(options, "Another download of this target file is running.\n");
+    NoteCause(FailureCause{0, 0, "another download of this target file is running"});
+    return Result::ALREADY_DOWNLOADING;
+  }
+  return Result::SUCCESSED;
+}
+
+bool EntryHandler::TargetAlreadyComplete() {
+  const Options& options = *options_;
+  if (options.hash_value.empty() || options.hash_policy != kHashPolicyAlways) return false;
+  if (platform::Current().GetAttributes(options.target_file_path) ==
+      platform::kInvalidFileAttributes) {
+    return false;
+  }
+  TargetFile target(options.target_file_path);
+  std::string hex;
+  if (target.Open() != platform::kErrorSuccess ||
+      !target.ComputeDigest(
+          options.hash_type, [this] { return options_->StopRequested(); }, &hex) ||
+      !platform::EqualsIgnoreCase(hex, options.hash_value)) {
+    return false;
+  }
+  // Finished by an earlier run (or another process): nothing to fetch.
+  Verbose(options, "Target file is already complete.\n");
+  return true;
 }
 
 Slice* EntryHandler::ChooseSlice() {
@@ -254,6 +373,7 @@ Slice* EntryHandler::ChooseSlice() {
 
 void EntryHandler::ProcessFinished(CURLM* multi) {
   int left = 0;
+  bool ranges_ignored = false;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     Slice* slice = nullptr;
@@ -267,7 +387,10 @@ void EntryHandler::ProcessFinished(CURLM* multi) {
     CURLcode code = message->data.result;  // read before the handle goes away
     slice->OnTransferDone(code);
     slice->Stop(multi);
+    if (slice->ranges_ignored()) ranges_ignored = true;
   }
+  // Ranges cannot work with this server; every other transfer would fail the same way.
+  if (ranges_ignored && manager_->slices().size() > 1) manager_->FallBackToWholeFile(multi);
 }
 
 Result EntryHandler::Transfer() {
@@ -365,6 +488,7 @@ Result EntryHandler::Transfer() {
     // (rate limits, timeouts) need, and returns at once when Stop() or Pause() wakes it.
     if (running > 0) {
       CURLMcode polled = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      wake_pending_ = false;
       if (polled != CURLM_OK) {
         Verbose(options, "curl_multi_fdset failed, code: %ld(%s).\n", static_cast<long>(polled),
                 curl_multi_strerror(polled));
@@ -375,6 +499,7 @@ Result EntryHandler::Transfer() {
     curl_multi_perform(multi, &running);
     if (running >= thread_num) continue;
     ProcessFinished(multi);
+    if (!transferring()) running = 0;  // after a fall-back to one transfer, nothing runs
     Slice* slice = ChooseSlice();
     if (slice == nullptr) continue;
     // The caches of the running slices never add up to more than disk_cache_size.
@@ -400,9 +525,6 @@ Result EntryHandler::Transfer() {
   Result result = manager_->Finish(multi, /*verify=*/true);
   destroy_multi();
   state_ = kStopped;
-  if (result != Result::SUCCESSED && (stop_flag_ || options.StopRequested())) {
-    result = Result::CANCELED;
-  }
   if (result == Result::SUCCESSED) Verbose(options, "All success!\n");
   return result;
 }

@@ -15,6 +15,7 @@
 #include "download/slice_manager.h"
 #include "download/speed_handler.h"
 #include "net/tls_trust.h"
+#include "platform/machine.h"
 
 namespace download {
 
@@ -41,11 +42,20 @@ class EntryHandler {
   void Pause();
   void Resume();
   State state() const { return static_cast<State>(state_.load()); }
+  // What went wrong on the wire; complete once Run() has returned. Any thread.
+  FailureCause cause() const;
 
  private:
   Result RunSteps();
+  // Takes the machine mutex of the target for the run: ALREADY_DOWNLOADING when another run (in
+  // this process or another) holds it.
+  Result LockTarget();
+  // Whether the target already exists with the expected digest (only with a digest configured).
+  bool TargetAlreadyComplete();
   bool FetchFileInfo(FileInfo* info);
-  Result CreateEmptyTarget();
+  // The empty file of a zero-byte download, once an expected digest (if any) holds for it.
+  Result CreateEmptyTarget(const std::string& content_md5);
+  void NoteCause(FailureCause cause);
   Result Transfer();
   void ProcessFinished(CURLM* multi);
   // The next slice to start in the loop, or null.
@@ -65,11 +75,15 @@ class EntryHandler {
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> slices_ready_{false};
-  // Set by Stop(): the information request in flight gives up at its next progress call.
-  std::atomic<bool> cut_info_request_{false};
+  std::unique_ptr<platform::MutexHandle> lock_;  // run thread; held while the run lasts
+
+  mutable std::mutex cause_mutex_;  // guards cause_
+  FailureCause cause_;
 
   std::mutex multi_mutex_;  // guards multi_ (the run thread creates and destroys it; Stop wakes it)
   CURLM* multi_ = nullptr;
+  // A wake-up byte has been sent and the loop has not polled since.
+  std::atomic<bool> wake_pending_{false};
 };
 
 }  // namespace download

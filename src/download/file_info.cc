@@ -52,7 +52,7 @@ void ParseHeaderLine(std::string_view line, FileInfo* info) {
   }
 }
 
-bool ParseContentRange(std::string_view value, int64_t* first, int64_t* last) {
+bool ParseContentRange(std::string_view value, int64_t* first, int64_t* last, int64_t* total) {
   value = Trim(value);
   if (value.size() < 6 || !EqualsIgnoreCase(value.substr(0, 6), "bytes ")) return false;
   value = Trim(value.substr(6));
@@ -63,6 +63,14 @@ bool ParseContentRange(std::string_view value, int64_t* first, int64_t* last) {
   }
   if (!ParseInt(value.substr(0, dash), first)) return false;
   if (!ParseInt(value.substr(dash + 1, slash - dash - 1), last)) return false;
+  if (total != nullptr) {
+    std::string_view text = Trim(value.substr(slash + 1));
+    if (text == "*") {
+      *total = -1;
+    } else if (!ParseInt(text, total) || *total <= *last) {
+      return false;
+    }
+  }
   return *first >= 0 && *last >= *first;
 }
 

@@ -19,7 +19,9 @@ struct FileInfo {
 // response, so the values of the last response in a redirect chain are the ones kept.
 void ParseHeaderLine(std::string_view line, FileInfo* info);
 
-// Parses a Content-Range value "bytes FIRST-LAST/TOTAL" (TOTAL may be "*").
-bool ParseContentRange(std::string_view value, int64_t* first, int64_t* last);
+// Parses a Content-Range value "bytes FIRST-LAST/TOTAL". *total (when given) gets TOTAL, or -1
+// when it is "*".
+bool ParseContentRange(std::string_view value, int64_t* first, int64_t* last,
+                       int64_t* total = nullptr);
 
 }  // namespace download

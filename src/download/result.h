@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace download {
 
@@ -48,5 +49,13 @@ inline constexpr int32_t kResultCount = 34;
 // The name of `result` ("SUCCESSED", "CANCELED", …); "UNKNOWN_ERROR" for a value outside the
 // table. The returned text is static.
 const char* ResultName(Result result);
+
+// What went wrong on the wire in a run that failed, for a person to read: the last transfer error
+// or refused answer the run met. Empty (all zero) when the run met none.
+struct FailureCause {
+  int curl_code = 0;     // CURLcode of a failed transfer, 0 when none
+  long http_status = 0;  // status of an answer refused for its status, 0 when none
+  std::string text;      // one line without a line break
+};
 
 }  // namespace download

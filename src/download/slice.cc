@@ -1,6 +1,7 @@
 #include "download/slice.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -9,6 +10,7 @@
 #include "download/slice_manager.h"
 #include "download/target_file.h"
 #include "net/tls_trust.h"
+#include "download/transfer_policy.h"
 #include "download/verbose.h"
 
 namespace download {
@@ -113,6 +115,8 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
       "curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L)");
   set(curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L),
       "curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L)");
+  // The original URL decides: a download asked for over HTTPS never continues over plain HTTP.
+  set(ApplyRedirectPolicy(curl_, url), "curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L)");
   // Certificates and host names are verified; the trust store is the system's plus our CA file.
   set(curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L),
       "curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L)");
@@ -123,10 +127,11 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
         "curl_easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, OnSslContext)");
   }
   if (options.min_speed == -1) {
-    set(curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 0L),
-        "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 0L)");
-    set(curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 0L),
-        "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 0L)");
+    // Without a configured floor a stalled server still fails the slice, after a while.
+    set(curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond),
+        "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L)");
+    set(curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, kStallSeconds),
+        "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 30L)");
   } else {
     set(curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.min_speed)),
         "curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, slice_manager_->options()->min_speed)");
@@ -165,6 +170,7 @@ Result Slice::Start(CURLM* multi, int64_t cache_size, int64_t max_speed) {
   request_offset_ = begin_ + capacity();
   answer_checked_ = false;
   answer_ok_ = false;
+  ranges_ignored_ = false;
   content_range_.clear();
   if (end_ < 0) {
     CURLcode code = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE,
@@ -230,19 +236,66 @@ size_t Slice::OnHeader(char* data, size_t size, size_t count, void* self) {
   return size * count;
 }
 
+bool Slice::IsWholeFile() const {
+  int64_t size = manager_->file_size();
+  return begin_ == 0 && (end_ < 0 || (size >= 0 && end_ == size - 1));
+}
+
+void Slice::Reject(long status, const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  Verbose(*manager_->options(), "Slice<%d> %s.\n", index_, text);
+  manager_->NoteCause(FailureCause{0, status, text});
+}
+
 bool Slice::AnswerMatchesRequest() {
   // Only HTTP answers a range with a status; other schemes deliver what was asked.
   if (!IsHttp(curl_)) return true;
+  const int64_t file_size = manager_->file_size();
   long status = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) {
+    // The whole file, whatever was asked. Only a slice that spans the file can take it, and
+    // only from its first byte: bytes kept from an earlier transfer are written over.
+    if (!IsWholeFile()) {
+      ranges_ignored_ = true;
+      Reject(status, "asked for a range and got the whole file (status 200)");
+      return false;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && file_size >= 0 && length != file_size) {
+      Reject(status, "answer is a file of %lld bytes, not %lld", static_cast<long long>(length),
+             static_cast<long long>(file_size));
+      return false;
+    }
+    if (request_offset_ != 0) {
+      capacity_.store(0, std::memory_order_relaxed);
+      cached_.store(0, std::memory_order_relaxed);
+      request_offset_ = 0;
+    }
+    return true;
+  }
   int64_t first = -1;
   int64_t last = -1;
-  bool has_range = ParseContentRange(content_range_, &first, &last);
-  if (end_ >= 0) {
-    return status == 206 && has_range && first == request_offset_ && last == end_;
+  int64_t total = -1;
+  bool has_range = ParseContentRange(content_range_, &first, &last, &total);
+  if (status == 206 && has_range && total >= 0 && file_size >= 0 && total != file_size) {
+    // The server's file is not the one the slices were cut for: never finish short or long.
+    Reject(status, "answer is a file of %lld bytes, not %lld", static_cast<long long>(total),
+           static_cast<long long>(file_size));
+    return false;
   }
-  if (request_offset_ == 0) return status == 200 || (status == 206 && has_range && first == 0);
-  return status == 206 && has_range && first == request_offset_;
+  bool matches =
+      status == 206 && has_range && first == request_offset_ && (end_ < 0 || last == end_);
+  if (!matches) {
+    Reject(status, "answer does not match its range: status %ld, Content-Range \"%s\"", status,
+           content_range_.c_str());
+  }
+  return matches;
 }
 
 size_t Slice::Write(const char* data, size_t length) {
@@ -252,13 +305,6 @@ size_t Slice::Write(const char* data, size_t length) {
   if (!answer_checked_) {
     answer_checked_ = true;
     answer_ok_ = AnswerMatchesRequest();
-    if (!answer_ok_) {
-      long status = 0;
-      curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-      Verbose(*manager_->options(),
-              "Slice<%d> answer does not match its range: status %ld, Content-Range \"%s\".\n",
-              index_, status, content_range_.c_str());
-    }
   }
   if (!answer_ok_) return 0;
   auto size = static_cast<int64_t>(length);
@@ -308,6 +354,10 @@ void Slice::OnTransferDone(CURLcode code) {
   if (code != CURLE_OK) {
     Verbose(*manager_->options(), "Slice<%d> download failed %ld(%s).\n", index_,
             static_cast<long>(code), curl_easy_strerror(code));
+    // A refused answer ends as a write error; the refusal already said why.
+    if (answer_ok_ || !answer_checked_) {
+      manager_->NoteCause(FailureCause{static_cast<int>(code), 0, curl_easy_strerror(code)});
+    }
     MarkFailed();
   } else if (end_ < 0) {
     state_ = kEndedOpen;

@@ -54,6 +54,9 @@ class Slice {
   // Counts a failure without changing the state (an open-ended transfer that ended short).
   void CountFailure() { ++failed_times_; }
   CURL* handle() const { return curl_; }
+  // Whether the latest transfer asked for part of the file and the server sent all of it (status
+  // 200): the server ignores ranges, and only one whole-file transfer can work.
+  bool ranges_ignored() const { return ranges_ignored_; }
 
   // Starts the transfer of what is left of the range on `multi`, with a memory cache of
   // `cache_size` bytes (none when 0; never more than 512 KiB, nor more than the range has left)
@@ -77,8 +80,13 @@ class Slice {
   size_t Write(const char* data, size_t length);
   // Writes the cache at begin + capacity; false on a short write. Requires mutex_.
   bool WriteCacheLocked();
-  // Whether the response now delivering a body is the one this transfer asked for.
+  // Whether the response now delivering a body is the one this transfer asked for: the range
+  // asked for, of a file of the planned size, or (for a slice spanning the file) the whole file.
   bool AnswerMatchesRequest();
+  // Begins at 0 and ends at the end of the file (or is open-ended).
+  bool IsWholeFile() const;
+  // Says why an answer is refused (verbose line and the run's failure cause).
+  void Reject(long status, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void FreeTransfer();
 
   SliceManager* const manager_;
@@ -101,6 +109,7 @@ class Slice {
   int64_t request_offset_ = 0;  // first byte asked for
   bool answer_checked_ = false;
   bool answer_ok_ = false;
+  bool ranges_ignored_ = false;
   std::string content_range_;  // of the latest response
 };
 

@@ -12,6 +12,10 @@ namespace {
 
 constexpr int64_t kAutoSingleSliceLimit = 15 * 1024 * 1024;
 constexpr int64_t kAutoSliceSize = 10 * 1024 * 1024;
+// Slices of a very large file grow instead of multiplying: every slice costs memory, a line of
+// the index (rewritten every ten seconds) and a pass of the transfer loop. 1024 slices of 10 MiB
+// cover 10 GiB; a larger file (or a server claiming one) gets larger slices.
+constexpr int64_t kMaxSliceCount = 1024;
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -68,11 +72,16 @@ std::vector<IndexSlice> SliceManager::PlanSlices(int64_t file_size, bool accept_
   }
   // A size below one byte would cut empty slices without end.
   if (slice_size < 1) return {};
+  int64_t count = policy == kSlicePolicyFixedCount ? policy_value : 0;
+  if (file_size / slice_size >= kMaxSliceCount) {
+    slice_size = file_size / kMaxSliceCount + (file_size % kMaxSliceCount != 0 ? 1 : 0);
+    count = std::min<int64_t>(count, kMaxSliceCount);
+  }
   std::vector<IndexSlice> slices;
   int32_t number = 1;
   for (int64_t begin = 0; begin < file_size; ++number) {
     int64_t end = std::min(begin + slice_size, file_size) - 1;
-    if (policy == kSlicePolicyFixedCount && number == policy_value) end = file_size - 1;
+    if (policy == kSlicePolicyFixedCount && number == count) end = file_size - 1;
     slices.push_back(IndexSlice{number, begin, end, 0});
     begin = end + 1;
   }
@@ -187,7 +196,20 @@ Result SliceManager::MakeNewSlices(bool accept_ranges) {
   return Result::SUCCESSED;
 }
 
+void SliceManager::FallBackToWholeFile(CURLM* multi) {
+  for (const auto& slice : slices_) slice->Stop(multi);
+  {
+    std::lock_guard<std::mutex> lock(slices_mutex_);
+    slices_.clear();
+    slices_.push_back(std::make_unique<Slice>(this, 0, 0, -1, 0));
+  }
+  Verbose(*options_, "Server ignores ranges, one transfer of the whole file follows.\n");
+  Verbose(*options_, "%s", SliceTable().c_str());
+  if (!WriteIndex()) Verbose(*options_, "Flush index file failed.\n");
+}
+
 int64_t SliceManager::ReceivedTotal() const {
+  std::lock_guard<std::mutex> lock(slices_mutex_);
   int64_t total = 0;
   for (const auto& slice : slices_) total += slice->received();
   return total;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,16 @@ class SliceManager {
   // Makes the temporary file at full size, then the slices by the slice policy.
   Result MakeNewSlices(bool accept_ranges);
 
-  // Sum over the slices of written plus cached bytes.
+  // Replaces every slice by one open-ended slice from byte 0 (after a ranged request was
+  // answered with the whole file) and records that in the index, so that neither this run nor a
+  // resumed one asks for ranges again. The old slices are stopped on `multi` first.
+  void FallBackToWholeFile(CURLM* multi);
+
+  // The latest failure met on the wire; run thread only.
+  void NoteCause(FailureCause cause) { cause_ = std::move(cause); }
+  const FailureCause& cause() const { return cause_; }
+
+  // Sum over the slices of written plus cached bytes. Safe from any thread.
   int64_t ReceivedTotal() const;
   // Memory held by the caches of running slices.
   int64_t CacheInUse() const;
@@ -90,7 +100,11 @@ class SliceManager {
   std::shared_ptr<TargetFile> target_file_;
   int64_t file_size_ = -1;
   std::string content_md5_;
+  // Guards the set of slices against ReceivedTotal() on the reporting threads while the run
+  // thread replaces it; the run thread itself reads slices_ without it.
+  mutable std::mutex slices_mutex_;
   std::vector<std::unique_ptr<Slice>> slices_;
+  FailureCause cause_;
 };
 
 }  // namespace download

@@ -30,15 +30,31 @@ platform::WinError TargetFile::Create(int64_t size) {
     platform::WinError error = machine.CreateDirectories(parent);
     if (error != platform::kErrorSuccess) return error;
   }
+  platform::WinError error = CreateAtSize(size);
+  if (error != platform::kErrorSuccess) {
+    // A file that could not get its space must not stay behind holding part of a full disk.
+    file_.reset();
+    machine.RemoveFile(path_);
+  }
+  return error;
+}
+
+platform::WinError TargetFile::CreateAtSize(int64_t size) {
+  platform::Machine& machine = platform::Current();
   platform::WinError error = platform::kErrorSuccess;
   std::unique_ptr<platform::File> file =
       machine.OpenFile(path_, platform::OpenMode::kOpenAlways, &error);
   if (file != nullptr) {
     error = file->Truncate(static_cast<uint64_t>(size));
     if (error == platform::kErrorSuccess) {
-      file_ = std::move(file);
-      return platform::kErrorSuccess;
+      // The space is taken now, so a disk that cannot hold the file fails here, before any
+      // transfer, rather than at some write hours later.
+      error = file->Reserve(static_cast<uint64_t>(size));
+      if (error == platform::kErrorNotSupported) error = platform::kErrorSuccess;
+      if (error == platform::kErrorSuccess) file_ = std::move(file);
+      return error;
     }
+    if (error == platform::kErrorDiskFull) return error;
   }
   // A file system that cannot set the length directly still grows when its last byte is written.
   file = machine.OpenFile(path_, platform::OpenMode::kCreateAlways, &error);

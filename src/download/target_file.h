@@ -25,8 +25,9 @@ class TargetFile {
   const std::string& path() const { return path_; }
 
   // Creates the parent directories and the file, truncated or extended to exactly `size` bytes
-  // (0 when the size is unknown), and opens it for reading and writing. On failure the file is
-  // closed and the Windows error is returned.
+  // (0 when the size is unknown) with its disk space reserved, and opens it for reading and
+  // writing. On failure (kErrorDiskFull when the space is not there) the file is removed and the
+  // Windows error is returned.
   platform::WinError Create(int64_t size);
   // Opens an existing file for reading and writing.
   platform::WinError Open();
@@ -50,6 +51,9 @@ class TargetFile {
   platform::WinError RenameTo(const std::string& target);
 
  private:
+  // Create's file step; requires mutex_.
+  platform::WinError CreateAtSize(int64_t size);
+
   const std::string path_;
   mutable std::recursive_mutex mutex_;    // guards file_ and position_
   std::unique_ptr<platform::File> file_;  // null when closed

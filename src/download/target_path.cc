@@ -8,7 +8,8 @@ namespace {
 bool FileNameAcceptable(std::string_view path) {
   size_t slash = path.rfind('\\');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty()) return false;
+  // "." and ".." name directories, never a file to write.
+  if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of("\"*/:<>?\\|") == std::string_view::npos;
 }
 

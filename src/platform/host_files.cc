@@ -7,10 +7,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/host_machine.h"
@@ -76,6 +78,25 @@ class HostFile : public File {
   WinError Sync() override {
     if (fdatasync(fd_) != 0) return WinErrorFromErrno(errno);
     return kErrorSuccess;
+  }
+
+  WinError Reserve(uint64_t size) override {
+    if (!writable_) return kErrorAccessDenied;
+    if (size == 0) return kErrorSuccess;
+    if (size > static_cast<uint64_t>(INT64_MAX)) return kErrorDiskFull;
+    // What cannot fit is refused before any block is touched: where the file system has no
+    // fallocate, glibc emulates it by writing every block, which for a terabyte takes hours.
+    struct stat st;
+    struct statvfs vfs;
+    if (fstat(fd_, &st) == 0 && fstatvfs(fd_, &vfs) == 0) {
+      const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512;
+      const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      if (size > held && size - held > available) return kErrorDiskFull;
+    }
+    int error = 0;
+    while ((error = posix_fallocate(fd_, 0, static_cast<off_t>(size))) == EINTR) {
+    }
+    return error == 0 ? kErrorSuccess : WinErrorFromErrno(error);
   }
 
  private:

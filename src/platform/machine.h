@@ -137,6 +137,13 @@ class File {
   virtual WinError Truncate(uint64_t size) = 0;
   // Data and size reach the disk before it returns (fdatasync).
   virtual WinError Sync() = 0;
+  // Allocates disk space for the first `size` bytes (growing the file to at least `size`), so
+  // later writes inside that range cannot run out of space. kErrorDiskFull when it does not fit;
+  // the file's length is then unspecified. kErrorNotSupported where files cannot reserve space.
+  virtual WinError Reserve(uint64_t size) {
+    (void)size;
+    return kErrorNotSupported;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -147,22 +147,6 @@ TEST_F(DownloadTest, SliceCutOnceIsFetchedAgainFromItsFirstByte) {
   EXPECT_TRUE(log_.Contains("Re-download slice<1>.\n"));
 }
 
-TEST_F(DownloadTest, RangeAnsweredWithTheWholeFileFailsTheSliceAndWritesNothing) {
-  AddFile("whole.bin", 25 * kMiB);
-  // The information request sees ranges; from then on the server ignores them (200, whole file).
-  log_.OnLine([this](const std::string& line) {
-    if (line.rfind("File size: ", 0) == 0) backend_->SetFault("whole.bin", {{"no_ranges", true}});
-  });
-  Downloader downloader;
-  downloader.set_thread_num(3);
-  EXPECT_EQ(Run(downloader, Url("whole.bin"), Target("whole.bin")), Result::SLICE_DOWNLOAD_FAILED);
-  EXPECT_GE(log_.Count("Slice<1> answer does not match its range: status 200"), 1);
-  // Not one byte of those answers reached the temporary file.
-  const std::string temp = Read(Target("whole.bin.temp"));
-  ASSERT_EQ(temp.size(), static_cast<size_t>(25 * kMiB));
-  EXPECT_EQ(temp.find_first_not_of('\0'), std::string::npos);
-}
-
 TEST_F(DownloadTest, HashTypesAgainstKnownDigests) {
   WriteContent("fox.txt", "The quick brown fox jumps over the lazy dog");
   const std::vector<std::pair<int, std::string>> digests = {
@@ -174,6 +158,8 @@ TEST_F(DownloadTest, HashTypesAgainstKnownDigests) {
   };
   for (const auto& [type, hex] : digests) {
     SCOPED_TRACE(type);
+    // Each run transfers and checks the file: a target that already has the digest is kept.
+    std::filesystem::remove(Host(Target("fox.txt")));
     Downloader downloader;
     downloader.set_hash(type, hex);
     EXPECT_EQ(Run(downloader, Url("fox.txt"), Target("fox.txt")), Result::SUCCESSED);
@@ -353,22 +339,6 @@ TEST_F(DownloadTest, StopCancelsAndTheNextStartResumesCompletedSlices) {
   EXPECT_TRUE(log_.Contains("Load exist slice success.\n"));
   EXPECT_FALSE(Exists(Target("stop.bin.dlindex")));
   EXPECT_FALSE(Exists(Target("stop.bin.temp")));
-}
-
-TEST_F(DownloadTest, StopDuringTheInformationRequestCutsOnlyTheAttemptInFlight) {
-  AddFile("slow.bin", 1000);
-  backend_->SetFault("slow.bin", {{"delay_ms", 2500}});
-  Downloader downloader;
-  downloader.set_verbose_callback(log_.Callback());
-  auto future = downloader.start(Url("slow.bin"), Target("slow.bin"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  downloader.stop();
-  EXPECT_EQ(Wait(future), Result::CANCELED);
-  // The attempt in flight gave up; the next one ran to its end, and the loop saw the stop.
-  EXPECT_EQ(log_.Count("curl_easy_perform failed, CURLcode: 42("), 1);
-  EXPECT_EQ(log_.Count("Fetching file size failed, retry..."), 1);
-  EXPECT_TRUE(log_.Contains("File size: 1000.\n"));
-  EXPECT_FALSE(Exists(Target("slow.bin")));
 }
 
 TEST_F(DownloadTest, UnknownSizeReportsTotalMinusOneAndADigestProvesItComplete) {

@@ -5,6 +5,7 @@
 // download and look at the files it leaves.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,18 @@ class VerboseLog {
   std::vector<std::string> lines_;
   std::function<void(const std::string&)> hook_;
 };
+
+// Starts pelorin-fetch from the build's bin folder with `args`; its stdout goes to `stdout_file`
+// and its stderr to `stderr_file` (inherited when empty). `env` replaces the environment when
+// given ("NAME=value" entries). Returns the pid, or -1.
+pid_t StartFetch(const std::vector<std::string>& args, const std::string& stdout_file,
+                 const std::string& stderr_file = "",
+                 const std::vector<std::string>* env = nullptr);
+// Waits for `pid`: its exit code, 128 + the signal that ended it, or -1 when it has not ended
+// within `timeout` (it is then killed).
+int WaitExitCode(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(120));
+// The whole content of a host file ("" when missing).
+std::string ReadHostFile(const std::string& path);
 
 class DownloadTest : public ::testing::Test {
  protected:

@@ -1,12 +1,8 @@
 // Resume for real: pelorin-fetch killed with SIGKILL after it wrote its first index, then run
 // again to the end.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,33 +14,8 @@
 #include "download/index_file.h"
 #include "download_fixture.h"
 
-extern char** environ;
-
 namespace download_test {
 namespace {
-
-// Starts pelorin-fetch with `args`; its stdout goes to `stdout_file`.
-pid_t StartFetch(const std::vector<std::string>& args, const std::string& stdout_file) {
-  std::vector<std::string> argv_text = {std::string(PELORIN_BIN_DIR) + "/pelorin-fetch"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
-}
-
-int WaitExitCode(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 TEST_F(DownloadTest, KilledProcessResumesFromItsIndex) {
   const int64_t size = 64 * kMiB;

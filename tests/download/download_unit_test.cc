@@ -175,6 +175,37 @@ TEST(SlicePlanTest, Table) {
   EXPECT_EQ(SliceManager::PlanSlices(100 * kMiB, true, 0, 0).size(), 10u);
 }
 
+TEST(SlicePlanTest, HugeFilesGetLargerSlicesNotMoreOfThem) {
+  constexpr int64_t kMiB = 1024 * 1024;
+  struct Case {
+    int64_t size;
+    int32_t policy;
+    int64_t value;
+    size_t count;
+  };
+  const std::vector<Case> cases = {
+      {10240 * kMiB, 0, 0, 1024},           // 10 GiB: still 10 MiB slices
+      {int64_t{16} << 40, 0, 0, 1024},      // 16 TiB
+      {int64_t{1} << 62, 0, 0, 1024},       // what a lying server may claim
+      {int64_t{1} << 40, 1, 1, 1024},       // one-byte slices asked for
+      {int64_t{1} << 40, 2, 1000000, 1024}  // a million slices asked for
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<IndexSlice> plan = SliceManager::PlanSlices(c.size, true, c.policy, c.value);
+    ASSERT_EQ(plan.size(), c.count);
+    // Contiguous, numbered from 1, covering the file exactly.
+    int64_t next = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      EXPECT_EQ(plan[i].index, static_cast<int32_t>(i + 1));
+      ASSERT_EQ(plan[i].begin, next);
+      ASSERT_GE(plan[i].end, plan[i].begin);
+      next = plan[i].end + 1;
+    }
+    EXPECT_EQ(next, c.size);
+  }
+}
+
 TEST(SlicePlanTest, NewSlicesPreallocateTheTemporaryFileAndPrintTheTable) {
   pelorin_test::TestMachine machine;
   auto options = std::make_shared<Options>();

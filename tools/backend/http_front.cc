@@ -74,14 +74,32 @@ struct BodyStream {
   uint64_t sent = 0;
   Clock::time_point start;
   std::vector<char> buffer;
+  // The count of GET bodies being sent, while this one is among them (null when not counted).
+  std::atomic<int>* in_flight = nullptr;
 
   ~BodyStream() {
+    Done();
     if (fd >= 0) ::close(fd);
+  }
+
+  // Leaves the count before the client can see the body end, so a client that starts its next
+  // request the moment one ends is never counted twice.
+  void Done() {
+    if (in_flight != nullptr) in_flight->fetch_sub(1);
+    in_flight = nullptr;
   }
 
   // Sends the next piece of the body from body offset `offset`. False ends the response and
   // closes the connection.
   bool Next(size_t offset, httplib::DataSink& sink) {
+    if (!Piece(offset, sink)) {
+      Done();
+      return false;
+    }
+    return true;
+  }
+
+  bool Piece(size_t offset, httplib::DataSink& sink) {
     if (offset >= length) return false;
     size_t want = static_cast<size_t>(std::min<uint64_t>(length - offset, kChunk));
     if (rule.drop_after) {
@@ -103,6 +121,7 @@ struct BodyStream {
       if (at >= from && at < from + static_cast<uint64_t>(n)) buffer[at - from] ^= '\xff';
     }
     sent += static_cast<uint64_t>(n);
+    if (offset + static_cast<uint64_t>(n) >= length) Done();
     return sink.write(buffer.data(), static_cast<size_t>(n));
   }
 };
@@ -191,6 +210,8 @@ struct HttpFront::Impl {
   std::vector<std::thread> threads;
   int https_port = 0;
   int http_port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> bodies_in_flight{0};
 
   Impl(const Options& o, State* s, ContentDir* c, Journal* j, std::string u)
       : options(o), state(s), content(c), journal(j), uploads_dir(std::move(u)) {}
@@ -409,6 +430,18 @@ struct HttpFront::Impl {
     const FaultRule rule =
         state->RuleFor(lookup == Lookup::kFound ? file.relative : relative, &fail_now);
     SleepMs(rule.delay_ms);
+    if (rule.stall) {
+      // Holds this worker, as a server that accepted and went silent does; ends when a test
+      // changes the rules or the server stops, and after ten minutes at most.
+      const uint64_t generation = state->RulesGeneration();
+      const auto give_up = Clock::now() + std::chrono::minutes(10);
+      while (!stopping && state->RulesGeneration() == generation && Clock::now() < give_up) {
+        SleepMs(50);
+      }
+      res.status = 503;
+      res.set_content(ErrorBody(503, "stalled by fault rule"), "application/json");
+      return finish(503);
+    }
     if (!rule.redirect.empty()) {
       std::string target = rule.redirect;
       if (target.front() == '/') {
@@ -436,13 +469,21 @@ struct HttpFront::Impl {
 
     const std::string md5 = rule.content_md5 ? *rule.content_md5 : content->Md5(file);
     if (!md5.empty()) res.set_header("Content-MD5", md5);
-    res.set_header("Accept-Ranges", rule.no_ranges ? "none" : "bytes");
+    if (!rule.no_accept_ranges) res.set_header("Accept-Ranges", rule.no_ranges ? "none" : "bytes");
+    if (req.method == "HEAD" && rule.head_size) {
+      // A length the body never has; the provider is never asked for a HEAD answer.
+      res.status = 200;
+      entry["head_size"] = *rule.head_size;
+      res.set_content_provider(static_cast<size_t>(*rule.head_size), "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+      return finish(200);
+    }
 
     auto body = std::make_shared<BodyStream>();
     body->rule = rule;
     body->length = file.size;
     res.status = 200;
-    if (!rule.no_ranges) {
+    if (!rule.no_ranges && !rule.ignore_range) {
       ByteRange range;
       switch (ParseRange(req.get_header_value("Range"), file.size, &range)) {
         case RangeKind::kUnsatisfiable:
@@ -476,6 +517,10 @@ struct HttpFront::Impl {
       return finish(500);
     }
     body->start = Clock::now();
+    if (req.method == "GET") {
+      body->in_flight = &bodies_in_flight;
+      entry["bodies_in_flight"] = bodies_in_flight.fetch_add(1) + 1;
+    }
     if (rule.no_content_length) {
       // Without a length the body ends when the connection does: returning false after the last
       // byte makes the library close it.
@@ -602,6 +647,7 @@ bool HttpFront::Start(const TlsFiles& tls, std::string* error) {
 
 void HttpFront::Stop() {
   Impl& d = *impl_;
+  d.stopping = true;
   for (httplib::Server* server :
        {static_cast<httplib::Server*>(d.https.get()), d.http.get(), d.admin.get()}) {
     if (server != nullptr) server->stop();

@@ -123,6 +123,13 @@ a file's own rule overrides "*" switch by switch):
   "delay_ms": N           wait N ms before answering
   "content_md5": "text"   send this Content-MD5 instead of the file's ("" sends none)
   "redirect": "URL"       answer 302 with this Location (a path is made absolute on this port)
+                          (a file redirected to itself is a redirect loop)
+  "ignore_range": true    answer 200 with the whole body whatever Range says, still announcing
+                          "Accept-Ranges: bytes"
+  "no_accept_ranges": true  send no Accept-Ranges header
+  "head_size": N          a HEAD answer claims a Content-Length of N (GET is unchanged)
+  "stall": true           accept the request and answer nothing until the rules change or the
+                          server stops
 Counters (fail_first) restart whenever the rules are set.
 
 Admin endpoint (127.0.0.1:ADMIN_PORT, plain HTTP, JSON bodies):

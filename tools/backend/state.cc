@@ -23,11 +23,12 @@ bool CheckRule(const std::string& key, const json& rule, std::string* error) {
   for (const auto& [name, value] : rule.items()) {
     bool ok;
     if (name == "drop_after" || name == "rate" || name == "corrupt_at" || name == "delay_ms" ||
-        name == "fail_first") {
+        name == "fail_first" || name == "head_size") {
       ok = IsCount(value);
     } else if (name == "head_status" || name == "fail_status") {
       ok = value.is_number_integer() && value.get<int64_t>() >= 100 && value.get<int64_t>() <= 599;
-    } else if (name == "no_ranges" || name == "no_content_length") {
+    } else if (name == "no_ranges" || name == "no_content_length" || name == "ignore_range" ||
+               name == "no_accept_ranges" || name == "stall") {
       ok = value.is_boolean();
     } else if (name == "content_md5" || name == "redirect") {
       ok = value.is_string();
@@ -56,6 +57,10 @@ void MergeRule(const json& rule, FaultRule* out) {
     if (name == "delay_ms") out->delay_ms = value.get<int>();
     if (name == "content_md5") out->content_md5 = value.get<std::string>();
     if (name == "redirect") out->redirect = value.get<std::string>();
+    if (name == "ignore_range") out->ignore_range = value.get<bool>();
+    if (name == "no_accept_ranges") out->no_accept_ranges = value.get<bool>();
+    if (name == "head_size") out->head_size = value.get<uint64_t>();
+    if (name == "stall") out->stall = value.get<bool>();
   }
 }
 
@@ -121,6 +126,7 @@ bool State::ApplyLocked(json scenario, std::string* error) {
     if (!CheckRules(scenario["faults"], error)) return false;
     faults_ = scenario["faults"];
     fail_counts_.clear();
+    ++rules_generation_;
   }
   override_counts_.clear();
   scenario_ = std::make_shared<const json>(std::move(scenario));
@@ -166,6 +172,7 @@ bool State::SetFaults(const json& rules, std::string* error) {
     if (!rule.is_null()) faults_[key] = rule;
   }
   fail_counts_.clear();
+  ++rules_generation_;
   return true;
 }
 
@@ -180,7 +187,13 @@ bool State::PatchFaults(const json& rules, std::string* error) {
     }
     fail_counts_.erase(key);
   }
+  ++rules_generation_;
   return true;
+}
+
+uint64_t State::RulesGeneration() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rules_generation_;
 }
 
 std::shared_ptr<const json> State::Scenario() const {

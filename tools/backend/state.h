@@ -27,6 +27,10 @@ struct FaultRule {
   int delay_ms = 0;
   std::optional<std::string> content_md5;
   std::string redirect;
+  bool ignore_range = false;          // answer 200 with the whole body whatever Range says
+  bool no_accept_ranges = false;      // send no Accept-Ranges header at all
+  std::optional<uint64_t> head_size;  // the Content-Length a HEAD answer claims
+  bool stall = false;  // accept the request, then answer nothing until the rules change
 
   bool Streams() const {  // whether the body needs more than plain chunked reads
     return drop_after || rate > 0 || corrupt_at;
@@ -66,6 +70,9 @@ class State {
   // The override for `service` if the scenario has one that still applies; counts "times".
   std::optional<ServiceOverride> TakeOverride(const std::string& service);
 
+  // Counts every change of the fault rules (a stalled request waits for the next one).
+  uint64_t RulesGeneration() const;
+
  private:
   bool ApplyLocked(nlohmann::json scenario, std::string* error);
   static bool CheckRules(const nlohmann::json& rules, std::string* error);
@@ -77,6 +84,7 @@ class State {
   nlohmann::json faults_ = nlohmann::json::object();
   std::map<std::string, int> fail_counts_;      // requests failed so far, by rule key
   std::map<std::string, int> override_counts_;  // answers overridden so far, by service
+  uint64_t rules_generation_ = 0;
 };
 
 }  // namespace backend

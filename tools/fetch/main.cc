@@ -1,11 +1,11 @@
-// pelorin-fetch URL TARGET [--threads N] [--hash-type md5|crc32|sha1|sha256 --hash HEX] [--verbose]
-//
-// Downloads URL into TARGET with the installer's downloader, in the machine that PELORIN_MACHINE
-// names. TARGET is a host path (made Windows-form as Z:\... or under the drive that holds it) or
-// a Windows-form path of the machine. Prints the result name on stdout and exits with its value;
-// a usage error exits with 64, a machine that cannot be opened with 65. SIGINT and SIGTERM stop
-// the download so that a later run resumes it.
+// pelorin-fetch URL TARGET [options]: downloads URL into TARGET with the installer's downloader,
+// in the machine that PELORIN_MACHINE names. TARGET is a host path (made Windows-form as Z:\...
+// or under the drive that holds it) or a Windows-form path of the machine. Prints the result
+// name on stdout and exits with its value; a failure also gets one line of cause on stderr. A
+// usage error exits with 64, a machine that cannot be opened with 65. SIGINT and SIGTERM stop
+// the download so that a later run resumes it. `--help` lists the options and exit codes.
 
+#include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,11 +29,59 @@ constexpr int kMachineExit = 65;
 
 const char kUsage[] =
     "Usage: pelorin-fetch URL TARGET [--threads N] [--hash-type md5|crc32|sha1|sha256 --hash HEX]"
-    " [--verbose]\n";
+    " [--slice-save-policy 0|1|2] [--verbose]\n";
+
+const char kOptions[] =
+    "\n"
+    "Downloads URL into TARGET (a host path, or a Windows-form path of the machine that\n"
+    "PELORIN_MACHINE names), beside it TARGET.temp and TARGET.dlindex while it runs.\n"
+    "\n"
+    "Options:\n"
+    "  --threads N              transfers at once, 1 to 100 (default 1)\n"
+    "  --hash-type TYPE         md5, crc32, sha1 or sha256; with --hash\n"
+    "  --hash HEX               expected digest: the download fails when it differs, and a\n"
+    "                           TARGET that already has it is not fetched again\n"
+    "  --slice-save-policy P    what a stopped run keeps of the slices in flight:\n"
+    "                           0 nothing (the installer's choice), 1 what has arrived except\n"
+    "                           from failed transfers (default), 2 everything that has arrived\n"
+    "  --verbose                the downloader's diagnostic lines on stderr\n"
+    "  --help                   this text\n"
+    "\n"
+    "Environment: PELORIN_MACHINE (the machine), PELORIN_CA_FILE (extra trusted CAs, PEM).\n"
+    "Ctrl-C (SIGINT) and SIGTERM stop the download; running the same command again resumes it.\n"
+    "\n"
+    "Exit codes: the result printed on stdout, by value:\n";
 
 bool IsWindowsPath(std::string_view path) {
   return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
          (path[2] == '\\' || path[2] == '/');
+}
+
+void PrintHelp() {
+  std::fputs(kUsage, stdout);
+  std::fputs(kOptions, stdout);
+  for (int32_t value = 0; value < download::kResultCount; ++value) {
+    std::printf("  %2d %s\n", value, download::ResultName(static_cast<download::Result>(value)));
+  }
+  std::printf("  %2d usage error\n  %2d the machine cannot be opened\n", kUsageExit, kMachineExit);
+}
+
+// One line saying why the download failed, when the downloader met a failure on the wire.
+void PrintCause(download::Result result, const download::FailureCause& cause) {
+  if (result == download::Result::SUCCESSED || result == download::Result::CANCELED) return;
+  if (cause.text.empty()) return;
+  std::fprintf(stderr, "pelorin-fetch: %s: %s", download::ResultName(result), cause.text.c_str());
+  switch (cause.curl_code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      std::fputs(" (is the server's CA trusted? PELORIN_CA_FILE names a PEM file of extra CAs)",
+                 stderr);
+      break;
+    default:
+      break;
+  }
+  std::fputs("\n", stderr);
 }
 
 std::string MiB(int64_t bytes) {
@@ -51,6 +99,8 @@ int main(int argc, char** argv) {
   int hash_type = -1;
   std::string hash;
   bool verbose = false;
+  // A stopped run keeps what has arrived, so Ctrl-C loses no more than kill -9 would.
+  int save_policy = 1;
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -88,8 +138,16 @@ int main(int argc, char** argv) {
         return kUsageExit;
       }
       hash = text;
+    } else if (arg == "--slice-save-policy") {
+      const char* text = value();
+      std::string_view policy = text != nullptr ? text : "";
+      if (policy != "0" && policy != "1" && policy != "2") {
+        std::fputs("pelorin-fetch: --slice-save-policy wants 0, 1 or 2\n", stderr);
+        return kUsageExit;
+      }
+      save_policy = policy[0] - '0';
     } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      PrintHelp();
       return 0;
     } else if (!arg.empty() && arg[0] == '-' && arg.size() > 1) {
       std::fprintf(stderr, "pelorin-fetch: unknown option %s\n%s", argv[i], kUsage);
@@ -115,7 +173,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pelorin-fetch: %s\n", error.c_str());
     return kMachineExit;
   }
-  if (!IsWindowsPath(target)) target = platform::Current().ToWindowsPath(target);
+  if (!IsWindowsPath(target)) {
+    // "dir/" names a directory: the separator must survive the conversion (which drops it) so
+    // that the downloader refuses the path instead of writing dir.temp.
+    const bool directory = !target.empty() && target.back() == '/';
+    target = platform::Current().ToWindowsPath(target);
+    if (directory && !target.empty() && target.back() != '\\') target += '\\';
+  }
 
   // SIGINT and SIGTERM are taken by a thread of their own, which stops the download in order.
   sigset_t stop_signals;
@@ -127,6 +191,7 @@ int main(int argc, char** argv) {
 
   download::Downloader downloader;
   downloader.set_thread_num(threads);
+  downloader.set_slice_save_policy(save_policy);
   if (hash_type >= 0) downloader.set_hash(hash_type, hash);
   if (verbose) {
     downloader.set_verbose_callback(
@@ -172,5 +237,6 @@ int main(int argc, char** argv) {
   if (show_progress) std::fputs("\n", stderr);
   std::printf("%s\n", download::ResultName(result));
   std::fflush(stdout);
+  PrintCause(result, downloader.last_failure_cause());
   return static_cast<int>(result);
 }
