@@ -79,6 +79,8 @@ class HostMachine : public Machine {
 
   uint32_t GetAttributes(std::string_view path) const override;
   WinError SetReadOnly(std::string_view path, bool read_only) override;
+  // Sets or clears the execute bits of the host mode, for each class that may read the file.
+  WinError SetExecutable(std::string_view path, bool executable) override;
   WinError CreateDirectories(std::string_view path) override;
   WinError RemoveDirectory(std::string_view path) override;
   WinError RemoveFile(std::string_view path) override;

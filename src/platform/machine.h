@@ -229,6 +229,10 @@ class Machine {
   // kInvalidFileAttributes when the path does not exist.
   virtual uint32_t GetAttributes(std::string_view path) const = 0;
   virtual WinError SetReadOnly(std::string_view path, bool read_only) = 0;
+  // Marks a file as a program the machine may start, or clears that mark. Programs of this
+  // machine are host executables under Windows names (Setup.exe), so an extracted program needs
+  // the host's execute permission; a Windows build has no such mark and answers 0.
+  virtual WinError SetExecutable(std::string_view path, bool executable) = 0;
   virtual WinError CreateDirectories(std::string_view path) = 0;  // with parents; exists = success
   virtual WinError RemoveDirectory(std::string_view path) = 0;    // empty directory only
   virtual WinError RemoveFile(std::string_view path) = 0;
