@@ -41,8 +41,8 @@ struct Guid {
 static_assert(sizeof(Guid) == 16);
 
 // The class id of the 7z format handler.
-inline constexpr Guid kClsid7z = {0x23170F69, 0x40C1, 0x278A,
-                                  {0x10, 0x00, 0x00, 0x01, 0x10, 0x07, 0x00, 0x00}};
+inline constexpr Guid kClsid7z = {
+    0x23170F69, 0x40C1, 0x278A, {0x10, 0x00, 0x00, 0x01, 0x10, 0x07, 0x00, 0x00}};
 
 struct FileTime {
   uint32_t low;
@@ -200,8 +200,7 @@ class IInArchive : public IUnknown {
   virtual HRESULT GetNumberOfProperties(uint32_t* count) = 0;
   virtual HRESULT GetPropertyInfo(uint32_t index, BSTR* name, PROPID* id, VARTYPE* type) = 0;
   virtual HRESULT GetNumberOfArchiveProperties(uint32_t* count) = 0;
-  virtual HRESULT GetArchivePropertyInfo(uint32_t index, BSTR* name, PROPID* id,
-                                         VARTYPE* type) = 0;
+  virtual HRESULT GetArchivePropertyInfo(uint32_t index, BSTR* name, PROPID* id, VARTYPE* type) = 0;
 
  protected:
   ~IInArchive() = default;

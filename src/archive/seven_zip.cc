@@ -538,7 +538,7 @@ struct Member {
   std::string parent;  // its directory
   bool is_directory = false;
   bool executable = false;
-  bool skip = false;   // a deletion marker of an update archive: nothing to write
+  bool skip = false;  // a deletion marker of an update archive: nothing to write
 };
 
 class ExtractCallback : public ComObject<IArchiveExtractCallback> {
@@ -593,8 +593,8 @@ class ExtractCallback : public ComObject<IArchiveExtractCallback> {
     if (result != kOpOk) {
       const std::string name =
           current_index_ < members_.size() ? members_[current_index_].name : std::string("?");
-      failure_->Set(result, fmt::format("{} in member \"{}\"", DescribeOperationResult(result),
-                                        name));
+      failure_->Set(result,
+                    fmt::format("{} in member \"{}\"", DescribeOperationResult(result), name));
       return kEAbort;  // the archive is bad: stop instead of writing the rest
     }
     return finished;
@@ -709,8 +709,8 @@ class UpdateCallback : public ComObject<IArchiveUpdateCallback> {
     std::unique_ptr<platform::File> file =
         machine_.OpenFile(sources_[index].path, platform::OpenMode::kRead, &e);
     if (!file) {
-      failure_->Set(e, fmt::format("cannot read \"{}\" (Windows error {})", sources_[index].path,
-                                   e));
+      failure_->Set(e,
+                    fmt::format("cannot read \"{}\" (Windows error {})", sources_[index].path, e));
       return FromWin32(e);
     }
     auto* source = new SourceStream(engine_, std::move(file));
@@ -868,9 +868,9 @@ bool EngineSevenZip::Extract(std::string_view archive_path, std::string_view dir
     const uint64_t max_check_start = 0;
     const HRESULT hr = archive->Open(stream.get(), &max_check_start, callback.get());
     if (hr == kSFalse) {
-      return Fail(error, kOpIsNotArc,
-                  fmt::format("\"{}\" is not a 7z archive or its headers are damaged",
-                              archive_path));
+      return Fail(
+          error, kOpIsNotArc,
+          fmt::format("\"{}\" is not a 7z archive or its headers are damaged", archive_path));
     }
     if (hr != kSOk) {
       if (failure.Get(error)) return false;
@@ -909,9 +909,9 @@ bool EngineSevenZip::Create(std::string_view archive_path, const std::vector<Sou
   for (const SourceFile& file : files) {
     std::string why;
     if (!SplitMemberName(file.archive_name, &parts, &why)) {
-      return Fail(error, platform::kErrorInvalidName,
-                  fmt::format("cannot store \"{}\" as \"{}\": {}", file.path, file.archive_name,
-                              why));
+      return Fail(
+          error, platform::kErrorInvalidName,
+          fmt::format("cannot store \"{}\" as \"{}\": {}", file.path, file.archive_name, why));
     }
     Source source;
     std::string joined;
@@ -965,8 +965,7 @@ bool EngineSevenZip::Create(std::string_view archive_path, const std::vector<Sou
     Ref<OutFileStream> stream(new OutFileStream(engine_, std::move(file), temporary, &buffer));
     Ref<UpdateCallback> callback(
         new UpdateCallback(engine_, machine, sources, &reporter, &failure));
-    hr = archive->UpdateItems(stream.get(), static_cast<uint32_t>(sources.size()),
-                              callback.get());
+    hr = archive->UpdateItems(stream.get(), static_cast<uint32_t>(sources.size()), callback.get());
     // The archive must be whole on disk before it takes the target's name.
     written = stream->Finish(true);
   }
@@ -981,9 +980,9 @@ bool EngineSevenZip::Create(std::string_view archive_path, const std::vector<Sou
     ok = Fail(error, written,
               fmt::format("cannot write \"{}\" (Windows error {})", temporary, written));
   } else if ((e = machine.Rename(temporary, target, true)) != 0) {
-    ok = Fail(error, e,
-              fmt::format("cannot rename \"{}\" to \"{}\" (Windows error {})", temporary, target,
-                          e));
+    ok = Fail(
+        error, e,
+        fmt::format("cannot rename \"{}\" to \"{}\" (Windows error {})", temporary, target, e));
   }
   if (!ok) machine.RemoveFile(temporary);
   return ok;
