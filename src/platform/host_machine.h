@@ -145,7 +145,8 @@ class HostMachine : public Machine {
   std::string MutexFile(std::string_view name) const;
   WinError OpenWithOpener(const std::string& target, const std::string& directory) const;
   WinError Spawn(const std::string& program, bool search_path, const std::vector<std::string>& args,
-                 const std::string& directory, bool wait, uint32_t* exit_code) const;
+                 const std::string& directory, bool wait, uint32_t* exit_code,
+                 uint32_t wait_ms = kWaitForever) const;
 
   const std::string root_;
   MachineFacts facts_;

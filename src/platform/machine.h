@@ -172,7 +172,11 @@ struct StartOptions {
   std::string parameters;   // command-line text, split with the Windows rules
   std::string directory;    // Windows-form working directory; empty: the caller's
   bool wait = false;        // wait for exit and report the exit code
+  // With `wait`: how long to wait. A program still running then is ended (TerminateProcess) and
+  // the start answers kErrorTimeout. kWaitForever waits without limit.
+  uint32_t wait_ms = 0xFFFFFFFF;
 };
+inline constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 
 enum class KnownFolder {
   kProgramFiles,     // C:\Program Files
