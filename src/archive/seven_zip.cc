@@ -11,6 +11,7 @@
 #include "archive/engine_abi.h"
 #include "platform/current_machine.h"
 #include "platform/machine.h"
+#include "platform/text.h"
 
 namespace archive {
 namespace {
@@ -100,77 +101,42 @@ std::string DescribeOperationResult(int32_t result) {
 // Text: the engine's wchar_t strings are UTF-32 here.
 // ---------------------------------------------------------------------------------------------
 
-// False for a code point that UTF-8 cannot carry (a surrogate or beyond U+10FFFF).
-bool AppendUtf8(char32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    if (c >= 0xD800 && c <= 0xDFFF) return false;
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c <= 0x10FFFF) {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    return false;
-  }
-  return true;
-}
-
-// A member name as UTF-8; a code point UTF-8 cannot carry becomes U+FFFD and clears *valid.
+// A member name as UTF-8; a code point that Unicode does not allow (a surrogate, beyond U+10FFFF)
+// becomes U+FFFD and clears *valid. The UTF-8 side is the platform's; here only the step between
+// UTF-32 and UTF-16.
 std::string WideToUtf8(const wchar_t* text, bool* valid) {
-  std::string out;
+  std::u16string utf16;
   *valid = true;
   for (; text != nullptr && *text != 0; ++text) {
-    if (!AppendUtf8(static_cast<char32_t>(*text), &out)) {
+    char32_t c = static_cast<char32_t>(*text);
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
       *valid = false;
-      AppendUtf8(0xFFFD, &out);
+      c = 0xFFFD;
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      utf16.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      utf16.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      utf16.push_back(static_cast<char16_t>(c));
     }
   }
-  return out;
+  return platform::Utf16ToUtf8(utf16);
 }
 
-// Our names are checked UTF-8 (SourceFile names come from our own code); a malformed byte becomes
-// U+FFFD rather than failing the archive.
+// Malformed UTF-8 becomes U+FFFD rather than failing the archive.
 std::wstring Utf8ToWide(std::string_view text) {
-  std::wstring out;
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    char32_t c = 0xFFFD;
-    size_t length = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      length = 2, c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      length = 3, c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      length = 4, c = b & 0x07;
+  const std::u16string utf16 = platform::Utf8ToUtf16(text);
+  std::wstring wide;
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    char32_t c = utf16[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+        utf16[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00);
     }
-    if (length > 1) {
-      if (i + length > text.size()) {
-        c = 0xFFFD, length = 1;
-      } else {
-        for (size_t k = 1; k < length; ++k) {
-          const auto t = static_cast<unsigned char>(text[i + k]);
-          if ((t & 0xC0) != 0x80) {
-            c = 0xFFFD, length = 1;
-            break;
-          }
-          c = (c << 6) | (t & 0x3F);
-        }
-      }
-    }
-    out.push_back(static_cast<wchar_t>(c));
-    i += length;
+    wide.push_back(static_cast<wchar_t>(c));
   }
-  return out;
+  return wide;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -541,26 +507,37 @@ struct Member {
   bool skip = false;  // a deletion marker of an update archive: nothing to write
 };
 
-class ExtractCallback : public ComObject<IArchiveExtractCallback> {
+// The engine's IProgress part of a callback, forwarded to a Progress.
+template <class Interface>
+class ProgressCallback : public ComObject<Interface> {
  public:
-  ExtractCallback(const Engine& engine, platform::Machine& machine,
-                  const std::vector<Member>& members, Progress* progress, Failure* failure)
-      : ComObject(engine),
-        machine_(machine),
-        members_(members),
-        progress_(progress),
-        failure_(failure),
-        buffer_(kWriteBuffer) {}
+  ProgressCallback(const Engine& engine, Progress* progress, Failure* failure)
+      : ComObject<Interface>(engine), progress_(progress), failure_(failure) {}
 
-  HRESULT QueryInterface(const Guid& iid, void** object) override {
-    return Answer(iid, object, {&engine_.iid.progress, &engine_.iid.extract_callback});
-  }
   HRESULT SetTotal(uint64_t total) override {
     progress_->SetTotal(total);
     return progress_->Report(0);
   }
   HRESULT SetCompleted(const uint64_t* completed) override {
     return completed ? progress_->Report(*completed) : kSOk;
+  }
+
+ protected:
+  Progress* const progress_;
+  Failure* const failure_;
+};
+
+class ExtractCallback : public ProgressCallback<IArchiveExtractCallback> {
+ public:
+  ExtractCallback(const Engine& engine, platform::Machine& machine,
+                  const std::vector<Member>& members, Progress* progress, Failure* failure)
+      : ProgressCallback(engine, progress, failure),
+        machine_(machine),
+        members_(members),
+        buffer_(kWriteBuffer) {}
+
+  HRESULT QueryInterface(const Guid& iid, void** object) override {
+    return Answer(iid, object, {&engine_.iid.progress, &engine_.iid.extract_callback});
   }
 
   HRESULT GetStream(uint32_t index, ISequentialOutStream** stream, int32_t mode) override {
@@ -629,8 +606,6 @@ class ExtractCallback : public ComObject<IArchiveExtractCallback> {
 
   platform::Machine& machine_;
   const std::vector<Member>& members_;
-  Progress* const progress_;
-  Failure* const failure_;
   // The engine calls one member after the other, so one buffer serves every member.
   std::vector<char> buffer_;
   OutFileStream* current_ = nullptr;
@@ -645,25 +620,14 @@ struct Source {
   uint64_t size = 0;
 };
 
-class UpdateCallback : public ComObject<IArchiveUpdateCallback> {
+class UpdateCallback : public ProgressCallback<IArchiveUpdateCallback> {
  public:
   UpdateCallback(const Engine& engine, platform::Machine& machine,
                  const std::vector<Source>& sources, Progress* progress, Failure* failure)
-      : ComObject(engine),
-        machine_(machine),
-        sources_(sources),
-        progress_(progress),
-        failure_(failure) {}
+      : ProgressCallback(engine, progress, failure), machine_(machine), sources_(sources) {}
 
   HRESULT QueryInterface(const Guid& iid, void** object) override {
     return Answer(iid, object, {&engine_.iid.progress, &engine_.iid.update_callback});
-  }
-  HRESULT SetTotal(uint64_t total) override {
-    progress_->SetTotal(total);
-    return progress_->Report(0);
-  }
-  HRESULT SetCompleted(const uint64_t* completed) override {
-    return completed ? progress_->Report(*completed) : kSOk;
   }
 
   HRESULT GetUpdateItemInfo(uint32_t, int32_t* new_data, int32_t* new_props,
@@ -731,8 +695,6 @@ class UpdateCallback : public ComObject<IArchiveUpdateCallback> {
  private:
   platform::Machine& machine_;
   const std::vector<Source>& sources_;
-  Progress* const progress_;
-  Failure* const failure_;
   size_t current_index_ = 0;
 };
 

@@ -146,6 +146,12 @@ TEST_F(SevenZipTest, CreateThenExtractRoundTrips) {
   expected["sub"] = "<dir>";
   expected["sub/deeper"] = "<dir>";
   EXPECT_EQ(Tree(Host("C:\\Program Files\\Round\\Trip")), expected);
+
+  // We never write an archive that our own extraction would refuse.
+  EXPECT_FALSE(
+      seven_zip_->Create("C:\\work\\bad.7z", {{sources[0].path, "../up.txt"}}, nullptr, &error));
+  EXPECT_EQ(error.code, 123);
+  EXPECT_FALSE(fs::exists(work_ / "bad.7z"));
 }
 
 TEST_F(SevenZipTest, ExtractedProgramsKeepTheirExecuteMode) {
