@@ -241,5 +241,6 @@ class ISetProperties : public IUnknown {
 using CreateObjectFn = HRESULT (*)(const Guid* clsid, const Guid* iid, void** object);
 using SysAllocStringFn = BSTR (*)(const wchar_t* text);
 using SysFreeStringFn = void (*)(BSTR text);
+using SysStringLenFn = uint32_t (*)(BSTR text);  // characters, embedded NULs included
 
 }  // namespace archive::engine

@@ -37,6 +37,7 @@ struct Engine {
   CreateObjectFn create_object = nullptr;
   SysAllocStringFn sys_alloc_string = nullptr;
   SysFreeStringFn sys_free_string = nullptr;
+  SysStringLenFn sys_string_len = nullptr;
   Iids iid{};
 
   // Empties a value the engine filled, freeing its string with the engine's own allocator.
@@ -101,14 +102,14 @@ std::string DescribeOperationResult(int32_t result) {
 // Text: the engine's wchar_t strings are UTF-32 here.
 // ---------------------------------------------------------------------------------------------
 
-// A member name as UTF-8; a code point that Unicode does not allow (a surrogate, beyond U+10FFFF)
-// becomes U+FFFD and clears *valid. The UTF-8 side is the platform's; here only the step between
-// UTF-32 and UTF-16.
-std::string WideToUtf8(const wchar_t* text, bool* valid) {
+// A member name as UTF-8, `length` characters with any embedded NUL kept (the name check refuses
+// it); a code point that Unicode does not allow (a surrogate, beyond U+10FFFF) becomes U+FFFD and
+// clears *valid. The UTF-8 side is the platform's; here only the step between UTF-32 and UTF-16.
+std::string WideToUtf8(const wchar_t* text, size_t length, bool* valid) {
   std::u16string utf16;
   *valid = true;
-  for (; text != nullptr && *text != 0; ++text) {
-    char32_t c = static_cast<char32_t>(*text);
+  for (size_t i = 0; i < length; ++i) {
+    char32_t c = static_cast<char32_t>(text[i]);
     if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
       *valid = false;
       c = 0xFFFD;
@@ -735,8 +736,9 @@ std::string EngineSevenZip::StringProperty(IInArchive* archive, uint32_t index, 
   value.ui8 = 0;
   *valid = true;
   std::string text;
-  if (archive->GetProperty(index, id, &value) == kSOk && value.vt == kVtBstr) {
-    text = WideToUtf8(value.bstr, valid);
+  if (archive->GetProperty(index, id, &value) == kSOk && value.vt == kVtBstr &&
+      value.bstr != nullptr) {
+    text = WideToUtf8(value.bstr, engine_.sys_string_len(value.bstr), valid);
   }
   engine_.Clear(&value);
   return text;
@@ -975,6 +977,7 @@ std::unique_ptr<SevenZip> SevenZip::Load(std::string_view library_path, Error* e
   engine.create_object = reinterpret_cast<CreateObjectFn>(symbol("CreateObject"));
   engine.sys_alloc_string = reinterpret_cast<SysAllocStringFn>(symbol("SysAllocString"));
   engine.sys_free_string = reinterpret_cast<SysFreeStringFn>(symbol("SysFreeString"));
+  engine.sys_string_len = reinterpret_cast<SysStringLenFn>(symbol("SysStringLen"));
   iid("IID_IUnknown", &engine.iid.unknown);
   iid("IID_ISequentialInStream", &engine.iid.sequential_in);
   iid("IID_ISequentialOutStream", &engine.iid.sequential_out);
