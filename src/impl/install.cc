@@ -60,16 +60,6 @@ bool SameDigest(const std::string& a, const std::string& b) {
          });
 }
 
-bool Exists(const std::string& path) {
-  return platform::Current().GetAttributes(path) != platform::kInvalidFileAttributes;
-}
-
-void SetCurrentComponent(std::string name) {
-  GlobalConfig& config = GlobalConfig::Instance();
-  std::lock_guard lock(config.result_mutex);
-  config.current_component = std::move(name);
-}
-
 }  // namespace
 
 Install::Install(std::shared_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {
@@ -303,8 +293,7 @@ bool Install::DoDownload(const std::string& archive, const data::Component& comp
     if (second.http_code > 399 || second.error_code != 0) {
       config.detail_code_1 = second.error_code;
       config.detail_code_2 = second.http_code;
-      LOG("winhttp download error, httpcode {}, errorcode {}", second.http_code,
-          second.error_code);
+      LOG("winhttp download error, httpcode {}, errorcode {}", second.http_code, second.error_code);
       return false;
     }
     config.result_code = 0;
@@ -314,9 +303,10 @@ bool Install::DoDownload(const std::string& archive, const data::Component& comp
 }
 
 bool Install::WaitForRun(const std::shared_future<download::Result>& run) {
-  const int64_t limit = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
-                            stall_limit_)
-                            .count();
+  const int64_t limit =
+      std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
+          stall_limit_)
+          .count();
   while (run.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
     if (paused_) {
       last_data_ticks_ = SystemTicks();

@@ -76,7 +76,7 @@ class Install : public InstallImpl {
                  const std::string& total = "");
 
   std::atomic<int32_t> stage_{0};
-  uint64_t total_size_ = 0;                 // fixed before the first download starts
+  uint64_t total_size_ = 0;  // fixed before the first download starts
   std::atomic<uint64_t> downloaded_size_{0};
   bool delete_cached_catalog_ = false;
   oem::OemTable config_table_;

@@ -28,28 +28,28 @@ std::string FileName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool Exists(const std::string& path) {
-  return platform::Current().GetAttributes(path) != platform::kInvalidFileAttributes;
-}
-
 void SetErrorMessage(std::string text) {
   GlobalConfig& config = GlobalConfig::Instance();
   std::lock_guard lock(config.result_mutex);
   config.error_message = std::move(text);
 }
 
-void SetCurrentComponent(std::string name) {
+}  // namespace
+
+InstallImpl::InstallImpl(std::shared_ptr<IInstallNotify> notify)
+    : notify_(notify),
+      archive_tool_path_(JoinPath(ProductPaths::Instance().TempDir(TempKind::kInstallResources),
+                                  kArchiveToolName)) {}
+
+void InstallImpl::SetCurrentComponent(std::string name) {
   GlobalConfig& config = GlobalConfig::Instance();
   std::lock_guard lock(config.result_mutex);
   config.current_component = std::move(name);
 }
 
-}  // namespace
-
-InstallImpl::InstallImpl(std::shared_ptr<IInstallNotify> notify)
-    : notify_(notify),
-      archive_tool_path_(JoinPath(
-          ProductPaths::Instance().TempDir(TempKind::kInstallResources), kArchiveToolName)) {}
+bool InstallImpl::Exists(const std::string& path) {
+  return platform::Current().GetAttributes(path) != platform::kInvalidFileAttributes;
+}
 
 void InstallImpl::Notify(const InstallNotification& notification) {
   if (std::shared_ptr<IInstallNotify> sink = notify_.lock()) sink->OnNotify(notification);
@@ -82,7 +82,8 @@ bool InstallImpl::InstallComps() {
 
     if (component.type == ComponentType::Pelorin) {
       std::vector<std::string> required;
-      for (const char* name : {"PelorinLauncher.exe", "Uninstall.exe", "resources\\icon\\apk.ico"}) {
+      for (const char* name :
+           {"PelorinLauncher.exe", "Uninstall.exe", "resources\\icon\\apk.ico"}) {
         required.push_back(JoinPath(paths.directory, name));
       }
       if (!WaitForFileLanded(required)) return false;
@@ -108,8 +109,7 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::st
     // directory must not pass for a complete one.
     RemoveTree(machine, directory);
     error = {};
-    std::unique_ptr<archive::SevenZip> engine =
-        archive::SevenZip::Load(archive_tool_path_, &error);
+    std::unique_ptr<archive::SevenZip> engine = archive::SevenZip::Load(archive_tool_path_, &error);
     if (engine && engine->Extract(archive_path, directory, kNoProgress, &error)) return true;
     LOG("extract file fail, error code: {}, error message: {}", error.code, error.message);
   }

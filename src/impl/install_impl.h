@@ -58,6 +58,9 @@ class InstallImpl {
   virtual void OnInstallProgress(uint64_t count, ComponentType type) = 0;
   // Hands `notification` to the front-end while it exists.
   void Notify(const InstallNotification& notification);
+  // GlobalConfig's current_component, under its lock.
+  static void SetCurrentComponent(std::string name);
+  static bool Exists(const std::string& path);
 
   bool success_ = true;               // cleared by InstallError
   std::atomic<bool> started_{false};  // set when "start" was announced

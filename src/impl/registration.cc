@@ -69,9 +69,10 @@ void RegisterProduct() {
   const GlobalConfig& config = GlobalConfig::Instance();
   const ProductPaths& paths = ProductPaths::Instance();
   const std::string uninstaller = ApplicationFile("Uninstall.exe");
-  WriteUninstallEntry(paths.product_name(), uninstaller, uninstaller, "Quorva",
-                      config.main_version, "Veltrix");
-  RegisterUrlProtocol(paths.product_name(), "Pelorin class", ApplicationFile("PelorinLauncher.exe"));
+  WriteUninstallEntry(paths.product_name(), uninstaller, uninstaller, "Quorva", config.main_version,
+                      "Veltrix");
+  RegisterUrlProtocol(paths.product_name(), "Pelorin class",
+                      ApplicationFile("PelorinLauncher.exe"));
 }
 
 bool WriteAutoStartSwitches() {

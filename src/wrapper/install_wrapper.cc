@@ -84,8 +84,8 @@ void InstallWrapper::LaunchStoreWithProtocol(const std::vector<std::string>& pro
                                       {{"content", protocol}}, /*handle_self_ipc=*/true),
                    /*global=*/true);
     } else {
-      std::string store = JoinPath(ProductPaths::Instance().ComponentVersionDir(1),
-                                   "PelorinStore.exe");
+      std::string store =
+          JoinPath(ProductPaths::Instance().ComponentVersionDir(1), "PelorinStore.exe");
       utils::ShellOpen(store, utils::BuildCommandLine({{"pseudo-protocol", protocol}}),
                        /*wait=*/false, "");
     }

@@ -20,10 +20,10 @@
 namespace pipeline_test {
 namespace {
 
+using platform::Hive;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using platform::Hive;
 
 constexpr char kProductKey[] = "SOFTWARE\\Veltrix\\Pelorin";
 constexpr char kUninstallKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Pelorin";
@@ -33,7 +33,9 @@ std::string Text(Hive hive, const std::string& key, const std::string& name) {
   return registry::ReadText(hive, key, name, "<absent>");
 }
 
-bool ProductKeyExists() { return platform::Current().RegKeyExists(Hive::kLocalMachine, kProductKey); }
+bool ProductKeyExists() {
+  return platform::Current().RegKeyExists(Hive::kLocalMachine, kProductKey);
+}
 
 // Each of `lines` occurs in `text`, in this order.
 bool InOrder(const std::string& text, const std::vector<std::string>& lines) {
@@ -92,18 +94,16 @@ TEST_F(InstallTest, SuccessRegistersTheProductAndRunsEachSetupWithTheOptionLine)
     if (entry.value("event", "") == "start") starts.push_back(entry);
   }
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0]["options"],
-            (nlohmann::json{{"install", "1"},
-                            {"no-create-desktop-link", "1"},
-                            {"no-create-start-menu-link", "1"}}));
+  EXPECT_EQ(starts[0]["options"], (nlohmann::json{{"install", "1"},
+                                                  {"no-create-desktop-link", "1"},
+                                                  {"no-create-start-menu-link", "1"}}));
 
   std::string log = LogText();
-  EXPECT_TRUE(InOrder(log, {"request compinfo success", "start download Pelorin",
-                            "download success Pelorin", "download success",
-                            "set pre registery success", "start install Pelorin",
-                            "extract file success", "execute setup success",
-                            "install success Pelorin", "install comps success",
-                            "set post registery success"}))
+  EXPECT_TRUE(InOrder(
+      log, {"request compinfo success", "start download Pelorin", "download success Pelorin",
+            "download success", "set pre registery success", "start install Pelorin",
+            "extract file success", "execute setup success", "install success Pelorin",
+            "install comps success", "set post registery success"}))
       << log;
 }
 
@@ -179,12 +179,11 @@ TEST_F(InstallTest, CorruptArchiveIsTriedThreeTimesAndFailsTheInstall) {
 
 struct SetupFailure {
   const char* file;
-  int detail;           // detail_code_0
+  int detail;  // detail_code_0
   const char* log_line;
 };
 
-class SetupFailureTest : public InstallTest,
-                         public ::testing::WithParamInterface<SetupFailure> {};
+class SetupFailureTest : public InstallTest, public ::testing::WithParamInterface<SetupFailure> {};
 
 TEST_P(SetupFailureTest, EndsWithResult3AndNoProductKey) {
   backend_->SetScenario(Scenario({Entry("Component", GetParam().file)}));
@@ -198,13 +197,14 @@ TEST_P(SetupFailureTest, EndsWithResult3AndNoProductKey) {
       << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Setups, SetupFailureTest,
-    ::testing::Values(SetupFailure{"Failing.7z", 5, "start install Component"},
-                      SetupFailure{"Slow.7z", 1460, "setup did not exit within 1 s"}),
-    [](const ::testing::TestParamInfo<SetupFailure>& info) {
-      return info.index == 0 ? std::string("ExitCode") : std::string("TimeOut");
-    });
+INSTANTIATE_TEST_SUITE_P(Setups, SetupFailureTest,
+                         ::testing::Values(SetupFailure{"Failing.7z", 5, "start install Component"},
+                                           SetupFailure{"Slow.7z", 1460,
+                                                        "setup did not exit within 1 s"}),
+                         [](const ::testing::TestParamInfo<SetupFailure>& info) {
+                           return info.index == 0 ? std::string("ExitCode")
+                                                  : std::string("TimeOut");
+                         });
 
 TEST_F(InstallTest, PelorinArchiveWithoutItsIconFails9AfterWaiting) {
   EXPECT_EQ(Run({Entry("NoIcon", "NoIcon.7z")}), 9);
@@ -294,10 +294,10 @@ TEST(ProgressThrottleTest, FirstReportOneIntervalAfterTheFirstCallThenOnePerInte
   const Call calls[] = {
       {10'000'000, false},  // the first call starts the clock
       {12'000'000, false}, {14'999'999, false},
-      {15'000'000, true},   // 0.5 s after the first call
+      {15'000'000, true},  // 0.5 s after the first call
       {15'000'001, false}, {19'999'999, false},
-      {20'000'000, true},   // 0.5 s after the previous report
-      {31'000'000, true},   // a long gap allows the next call at once
+      {20'000'000, true},  // 0.5 s after the previous report
+      {31'000'000, true},  // a long gap allows the next call at once
       {31'000'002, false},
   };
   for (const Call& call : calls) {

@@ -47,8 +47,8 @@ void Stage(const fs::path& dir, bool with_icon, const nlohmann::json& extra) {
 }
 
 void Pack(const fs::path& dir, const fs::path& archive) {
-  std::string command = "cd '" + dir.string() + "' && 7z a -t7z -mx=0 -bd -y '" + archive.string() +
-                        "' . >/dev/null";
+  std::string command =
+      "cd '" + dir.string() + "' && 7z a -t7z -mx=0 -bd -y '" + archive.string() + "' . >/dev/null";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("7z failed: " + command);
 }
 
@@ -65,10 +65,10 @@ const std::string& ContentDir() {
       bool icon;
       nlohmann::json extra;
     };
-    for (const Kind& kind : {Kind{"Pelorin", true, nlohmann::json::object()},
-                             Kind{"NoIcon", false, nlohmann::json::object()},
-                             Kind{"Failing", true, {{"exit_code", 5}}},
-                             Kind{"Slow", true, {{"sleep_ms", 5000}}}}) {
+    for (const Kind& kind :
+         {Kind{"Pelorin", true, nlohmann::json::object()},
+          Kind{"NoIcon", false, nlohmann::json::object()},
+          Kind{"Failing", true, {{"exit_code", 5}}}, Kind{"Slow", true, {{"sleep_ms", 5000}}}}) {
       fs::path stage = root / "stage" / kind.name;
       Stage(stage, kind.icon, kind.extra);
       Pack(stage, content / (std::string(kind.name) + ".7z"));
@@ -162,13 +162,15 @@ void PipelineTest::TearDown() {
   unsetenv("PELORIN_PEER_JOURNAL");
 }
 
-std::string PipelineTest::LogText() {
+std::string StopLoggerAndRead() {
   std::string path = Logger::Instance().path();
   Logger::Instance().Stop();
   std::string text;
   platform::Current().ReadFile(path, &text);
   return text;
 }
+
+std::string PipelineTest::LogText() { return StopLoggerAndRead(); }
 
 std::vector<nlohmann::json> PipelineTest::PeerJournal() const {
   std::vector<nlohmann::json> entries;

@@ -32,6 +32,9 @@ const std::string& ContentDir();
 nlohmann::json Entry(const std::string& name, const std::string& file, int type = 1);
 nlohmann::json Scenario(std::vector<nlohmann::json> components);
 
+// Stops the logger and returns what it wrote on the current machine.
+std::string StopLoggerAndRead();
+
 class RecordingSink : public IInstallNotify {
  public:
   void OnNotify(const InstallNotification& notification) override;

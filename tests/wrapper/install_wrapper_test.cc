@@ -1,8 +1,6 @@
 // The front-end base and the silent front-end: InstallCtrl packets reaching the pipeline (by
 // table, and once over the real IPC channel), a cancel over IPC ending a silent install, and a
 // silent run on a machine where the product is already installed.
-#include "wrapper/install_silent.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,12 +15,13 @@
 #include "ipc/ipc_manager.h"
 #include "pipeline_fixture.h"
 #include "platform/current_machine.h"
+#include "wrapper/install_silent.h"
 
 namespace pipeline_test {
 namespace {
 
-using ::testing::HasSubstr;
 using platform::Hive;
+using ::testing::HasSubstr;
 
 constexpr char kProductKey[] = "SOFTWARE\\Veltrix\\Pelorin";
 
@@ -63,13 +62,6 @@ class InstallCtrlTest : public ::testing::Test {
     packet.data = std::move(data);
     return packet;
   }
-  std::string LogText() {
-    std::string path = Logger::Instance().path();
-    Logger::Instance().Stop();
-    std::string text;
-    platform::Current().ReadFile(path, &text);
-    return text;
-  }
 
   pelorin_test::TestMachine machine_;
   std::shared_ptr<CountingFrontEnd> front_end_;
@@ -99,7 +91,7 @@ TEST_F(InstallCtrlTest, CodesReachThePipeline) {
     EXPECT_EQ(install_->stops, c.stops) << c.data;
     EXPECT_EQ(GlobalConfig::Instance().quit_requested.load(), c.quit) << c.data;
   }
-  EXPECT_THAT(LogText(), HasSubstr("Json parse error, please check InstallCtrl, "));
+  EXPECT_THAT(StopLoggerAndRead(), HasSubstr("Json parse error, please check InstallCtrl, "));
 }
 
 TEST_F(InstallCtrlTest, WithoutAPipelineNothingHappens) {
