@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "common/global_config.h"
@@ -178,6 +179,40 @@ TEST_F(SilentTest, AlreadyInstalledProductCompletesWithoutDownloading) {
                                    "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\"
                                    "Uninstall\\{365ADADE-814B-400C-877C-95E9F684BBEB}"));
   EXPECT_EQ(backend_->Requests("/v3/pcqrv_client_update").size(), catalog_requests);
+}
+
+}  // namespace
+}  // namespace pipeline_test
+
+namespace pipeline_test {
+namespace {
+
+TEST_F(SilentTest, StoreIsStartedWithThePseudoProtocolWhenItDoesNotRun) {
+  // Any program of the machine journals its command line; the setup stand-in serves as store.
+  platform::Machine& machine = platform::Current();
+  registry::WriteText(Hive::kLocalMachine, std::string(kProductKey) + "\\Pelorin", "Version",
+                      "2.1.0.5");
+  const std::string version_dir = "C:\\Program Files\\Veltrix\\Pelorin\\Application\\2.1.0.5";
+  machine.CreateDirectories(version_dir);
+  std::ifstream in(std::string(PELORIN_BIN_DIR) + "/Setup.exe", std::ios::binary);
+  std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(machine.WriteFile(version_dir + "\\PelorinStore.exe", program), 0u);
+  machine.SetExecutable(version_dir + "\\PelorinStore.exe", true);
+
+  const std::string protocol = "pelorin://app/open?id=\"x\"";
+  InstallWrapper::LaunchStoreWithProtocol({protocol});
+  nlohmann::json argv;
+  for (int i = 0; i < 100 && argv.is_null(); ++i) {
+    for (const nlohmann::json& entry : PeerJournal()) {
+      if (entry.value("event", "") == "start") argv = entry["argv"];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(argv.is_array()) << argv;
+  // The program exists only in the versioned directory, so a start entry means it ran from there.
+  ASSERT_EQ(argv.size(), 2u) << argv;
+  EXPECT_EQ(argv[0], "--pseudo-protocol");
+  EXPECT_EQ(argv[1], protocol);
 }
 
 }  // namespace
