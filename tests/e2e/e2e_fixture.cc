@@ -410,7 +410,7 @@ bool E2eTest::WaitFor(const std::function<bool()>& done, std::chrono::millisecon
   return true;
 }
 
-void E2eTest::ExpectCompleteDemoInstall() {
+void E2eTest::ExpectCompleteDemoInstall(const std::string& pelorin_file) {
   const std::string install_dir = "C:\\Program Files\\Veltrix\\Pelorin";
   const std::string app = install_dir + "\\Application";
   EXPECT_EQ(RegText(kProductKey, "InstallPath"), install_dir);
@@ -478,7 +478,9 @@ void E2eTest::ExpectCompleteDemoInstall() {
   // The archives stay for a later run, intact.
   for (const char* name : {"Pelorin", "PelorinBox", "PlexaRuntime"}) {
     const std::string archive = Host(std::string("C:\\PelorinData\\Component\\") + name + ".7z");
-    EXPECT_EQ(Md5OfFile(archive), Md5OfContent(std::string(name) + ".7z")) << name;
+    const std::string served =
+        name == std::string("Pelorin") ? pelorin_file : std::string(name) + ".7z";
+    EXPECT_EQ(Md5OfFile(archive), Md5OfContent(served)) << name;
   }
 }
 

@@ -118,8 +118,9 @@ class E2eTest : public ::testing::Test {
 
   // Checks a complete, working install of the demo catalog: registry values, uninstall entry, URL
   // protocol (its command starts the launcher with the link), auto-start switches, the files the
-  // setups placed, and no install-pending mark.
-  void ExpectCompleteDemoInstall();
+  // setups placed, no install-pending mark, and the archives kept intact (the Pelorin component's
+  // served from `pelorin_file`).
+  void ExpectCompleteDemoInstall(const std::string& pelorin_file = "Pelorin.7z");
   // Checks that nothing of the product is registered: no install values, uninstall entry or URL
   // protocol, and with `product_key_deleted` no product key at all (what a failed install leaves).
   void ExpectNothingRegistered(bool product_key_deleted = true);
