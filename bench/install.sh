@@ -2,7 +2,8 @@
 # A whole silent install against the plain tools, side by side in one run:
 #   curl + 7z x   `curl` downloads the three archives over HTTPS from pelorin-backend, one after
 #                 the other, then `7z x` extracts each into its own directory
-#   installer     PelorinInstaller.exe (install_mode 2) in a fresh machine: catalog, download with
+#   installer     PelorinInstaller.exe (install_mode 2, --full-install 1 so that all three
+#                 components are selected) in a fresh machine: catalog, download with
 #                 MD5 checks, extraction, the three Setup.exe runs, registry and uninstall entry
 # The catalog has three components (the demo's Pelorin, PelorinBox and PlexaRuntime archives, each
 # with ≈100 MiB of payload added: random bytes and random words, about half compressible), ≈300 MiB
@@ -48,6 +49,12 @@ words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.ran
 os.makedirs(root, exist_ok=True)
 # Compressed size ≈ random part + a third of the text part: aim at `total` bytes of archive.
 random_part, text_part = total // 2, total * 3 // 2
+# One block of text per archive, written rotated: compressors with a dictionary far smaller
+# than the block see no repeats, and the script does not spend minutes making words.
+block = bytearray()
+while len(block) < (16 << 20):
+    block += (" ".join(rng.choices(words, k=20000)) + "\n").encode()
+block = bytes(block[:16 << 20])
 n = 0
 for kind, size in (("bin", random_part), ("txt", text_part)):
     left = size
@@ -57,10 +64,8 @@ for kind, size in (("bin", random_part), ("txt", text_part)):
             if kind == "bin":
                 f.write(os.urandom(chunk))
             else:
-                text = bytearray()
-                while len(text) < chunk:
-                    text += (" ".join(rng.choices(words, k=20000)) + "\n").encode()
-                f.write(text[:chunk])
+                cut = rng.randrange(len(block))
+                f.write((block[cut:] + block[:cut])[:chunk])
         left -= chunk
         n += 1
 PY
@@ -103,7 +108,7 @@ for name in Pelorin PelorinBox PlexaRuntime; do
 done
 SH
 cat >"$work/installer.sh" <<SH
-"$work/PelorinInstaller.exe"; code=\$?
+"$work/PelorinInstaller.exe" --full-install 1; code=\$?
 [ \$code -eq 0 ] || { echo "installer exit code \$code" >&2; exit 1; }
 SH
 
@@ -123,7 +128,7 @@ PELORIN_MACHINE=$work/machine "$bin/pelorin-reg" query \
 echo "outputs: identical extraction, product registered"
 
 rm -rf "$work/machine"
-rss=$(/usr/bin/time -v "$work/PelorinInstaller.exe" 2>&1 >/dev/null |
+rss=$(/usr/bin/time -v "$work/PelorinInstaller.exe" --full-install 1 2>&1 >/dev/null |
   awk '/Maximum resident set size/ {printf "%.1f", $6 / 1024}')
 echo "peak RSS: installer $rss MiB"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -32,6 +32,13 @@ namespace {
 
 std::string content_root;  // holds content/, stage/ and outside/ (never created)
 
+// The archives serve every suite of the test program; they go when the program ends.
+struct ContentCleanup {
+  ~ContentCleanup() {
+    if (!content_root.empty()) fs::remove_all(content_root);
+  }
+} content_cleanup;
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
