@@ -15,6 +15,7 @@
 #include "ipc/ipc_manager.h"
 #include "report/device_id.h"
 #include "report/reporting.h"
+#include "wrapper/install_silent.h"
 
 // Steps that belong to subsystems which do not exist yet are marked "Not wired yet:" below, at
 // the place where they run; each names what it will call. Nothing stands in for them.
@@ -177,10 +178,17 @@ int WinMain() {
 
   FrontEnd front_end = ChooseFrontEnd(config);
   LOG("front-end: {}", FrontEndName(front_end));
-  // Not wired yet: create the front-end and the Install pipeline with it as notification sink
-  //   (libcurl's global initialisation happens there), then run the front-end. Until then
-  //   nothing is installed and the run ends here with the result code as it stands.
-  LOG("no front-end is built yet; nothing was installed");
+  if (front_end == FrontEnd::kSilent) {
+    // The front-end owns the pipeline; the pipeline only holds a weak reference back to it.
+    auto silent = std::make_shared<InstallSilent>();
+    silent->Attach(std::make_unique<Install>(silent));
+    silent->Exec();
+  } else {
+    // Not wired yet: the installer window and the SDK window (each creates its Install pipeline
+    //   and runs the install on a worker thread). Until they exist a window mode installs nothing
+    //   and ends here with the result code as it stands.
+    LOG("no window front-end is built yet; nothing was installed");
+  }
 
   Uninitialize();
   return config.result_code;

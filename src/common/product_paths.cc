@@ -168,6 +168,9 @@ bool ProductPaths::IsApiDebugMode() const {
 bool ProductPaths::IsProductInstalled() const {
   std::call_once(installed_once_, [this] {
     if (Version(1) == kDefaultVersion) return;
+    auto pending = registry::ReadQword(platform::Hive::kLocalMachine, product_key_,
+                                       kInstallPendingValue);
+    if (pending && *pending != 0) return;
     platform::Machine& machine = platform::Current();
     std::string dir = ComponentVersionDir(1);
     auto exists = [&](std::string_view name) {

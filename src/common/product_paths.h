@@ -14,6 +14,13 @@
 #include <string>
 #include <string_view>
 
+// REG_QWORD under the product key (HKEY_LOCAL_MACHINE) that the install pipeline sets before it
+// installs anything and clears as its last step. While it is set the product does not count as
+// installed: the component setups register versions and place files one by one, so an install cut
+// short (killed, power lost) would otherwise look installed without its other components, its
+// uninstall entry or its URL protocol.
+inline constexpr std::string_view kInstallPendingValue = "InstallPending";
+
 // Sub-directories of the product temp directory, for TempDir().
 enum class TempKind : int {
   kRoot = 0,              // %TEMP%\Veltrix\Pelorin
@@ -68,7 +75,8 @@ class ProductPaths {
   std::string ExperimentId() const;
   bool IsApiDebugMode() const;  // "api_debug_mode" == 1 in HKCU, or else in HKLM
   // The product counts as installed when the main component's version is not the default and
-  // both "PelorinStore.exe" and "Pelorin.exe" lie in its versioned directory. The first answer
+  // both "PelorinStore.exe" and "Pelorin.exe" lie in its versioned directory, and no install is
+  // pending (kInstallPendingValue is not set). The first answer
   // is kept for the life of this object: an install later in the same run does not change it.
   bool IsProductInstalled() const;
 

@@ -165,6 +165,19 @@ WinError HostMachine::SetReadOnly(std::string_view path, bool read_only) {
   return kErrorSuccess;
 }
 
+WinError HostMachine::SetExecutable(std::string_view path, bool executable) {
+  Resolved r;
+  if (WinError e = Resolve(path, true, &r)) return e;
+  struct stat st;
+  if (stat(r.host.c_str(), &st) != 0) return host::MissingError(r.host);
+  if (S_ISDIR(st.st_mode)) return kErrorAccessDenied;
+  // Execute follows read, as `chmod +x` under the usual umask gives: 0644 becomes 0755.
+  const mode_t readable = st.st_mode & 0444;
+  const mode_t mode = executable ? (st.st_mode | (readable >> 2)) : (st.st_mode & ~0111);
+  if (chmod(r.host.c_str(), mode & 07777) != 0) return WinErrorFromErrno(errno);
+  return kErrorSuccess;
+}
+
 WinError HostMachine::CreateDirectories(std::string_view path) {
   Resolved r;
   if (WinError e = Resolve(path, true, &r)) return e;

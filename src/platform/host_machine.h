@@ -79,6 +79,8 @@ class HostMachine : public Machine {
 
   uint32_t GetAttributes(std::string_view path) const override;
   WinError SetReadOnly(std::string_view path, bool read_only) override;
+  // Sets or clears the execute bits of the host mode, for each class that may read the file.
+  WinError SetExecutable(std::string_view path, bool executable) override;
   WinError CreateDirectories(std::string_view path) override;
   WinError RemoveDirectory(std::string_view path) override;
   WinError RemoveFile(std::string_view path) override;
@@ -179,7 +181,8 @@ class HostMachine : public Machine {
   std::string MutexFile(std::string_view name) const;
   WinError OpenWithOpener(const std::string& target, const std::string& directory) const;
   WinError Spawn(const std::string& program, bool search_path, const std::vector<std::string>& args,
-                 const std::string& directory, bool wait, uint32_t* exit_code) const;
+                 const std::string& directory, bool wait, uint32_t* exit_code,
+                 uint32_t wait_ms = kWaitForever) const;
 
   const std::string root_;
   MachineFacts facts_;

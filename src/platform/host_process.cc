@@ -155,7 +155,7 @@ std::string ReadLink(const std::string& path) {
 
 WinError HostMachine::Spawn(const std::string& program, bool search_path,
                             const std::vector<std::string>& args, const std::string& directory,
-                            bool wait, uint32_t* exit_code) const {
+                            bool wait, uint32_t* exit_code, uint32_t wait_ms) const {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -204,6 +204,23 @@ WinError HostMachine::Spawn(const std::string& program, bool search_path,
     return kErrorSuccess;
   }
   int status = 0;
+  if (wait_ms != kWaitForever) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) return WinErrorFromErrno(errno);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return kErrorTimeout;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (exit_code != nullptr) *exit_code = ExitCodeOf(status);
+    return kErrorSuccess;
+  }
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return WinErrorFromErrno(errno);
   }
@@ -274,7 +291,7 @@ WinError HostMachine::StartProcess(const StartOptions& options, uint32_t* exit_c
   if (S_ISDIR(st.st_mode) || !IsProgram(host, st)) return OpenWithOpener(host, directory);
   std::vector<std::string> args = SplitParameters(options.parameters);
   args.insert(args.begin(), host);
-  return Spawn(host, false, args, directory, options.wait, exit_code);
+  return Spawn(host, false, args, directory, options.wait, exit_code, options.wait_ms);
 }
 
 WinError HostMachine::RunHidden(std::string_view program, std::string_view parameters,

@@ -193,7 +193,11 @@ struct StartOptions {
   std::string parameters;   // command-line text, split with the Windows rules
   std::string directory;    // Windows-form working directory; empty: the caller's
   bool wait = false;        // wait for exit and report the exit code
+  // With `wait`: how long to wait. A program still running then is ended (TerminateProcess) and
+  // the start answers kErrorTimeout. kWaitForever waits without limit.
+  uint32_t wait_ms = 0xFFFFFFFF;
 };
+inline constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 
 enum class KnownFolder {
   kProgramFiles,     // C:\Program Files
@@ -305,6 +309,10 @@ class Machine {
   // kInvalidFileAttributes when the path does not exist.
   virtual uint32_t GetAttributes(std::string_view path) const = 0;
   virtual WinError SetReadOnly(std::string_view path, bool read_only) = 0;
+  // Marks a file as a program the machine may start, or clears that mark. Programs of this
+  // machine are host executables under Windows names (Setup.exe), so an extracted program needs
+  // the host's execute permission; a Windows build has no such mark and answers 0.
+  virtual WinError SetExecutable(std::string_view path, bool executable) = 0;
   virtual WinError CreateDirectories(std::string_view path) = 0;  // with parents; exists = success
   virtual WinError RemoveDirectory(std::string_view path) = 0;    // empty directory only
   virtual WinError RemoveFile(std::string_view path) = 0;

@@ -53,6 +53,9 @@ class MachineWrapper : public Machine {
   WinError SetReadOnly(std::string_view path, bool read_only) override {
     return target_->SetReadOnly(path, read_only);
   }
+  WinError SetExecutable(std::string_view path, bool executable) override {
+    return target_->SetExecutable(path, executable);
+  }
   WinError CreateDirectories(std::string_view path) override {
     return target_->CreateDirectories(path);
   }

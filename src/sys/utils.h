@@ -24,8 +24,10 @@ std::string QuoteArgument(std::string_view value);
 // Starts `file` (a program, a document or a URL) with "open". Returns the program's exit code
 // when `wait` is set and a process was started, 0 when started without waiting (or when a
 // document went to the opener), and the Windows error code when the start failed.
+// With `wait_ms` (milliseconds, only with `wait`) a program still running then is ended and the
+// answer is kErrorTimeout (1460).
 uint32_t ShellOpen(std::string_view file, std::string_view parameters, bool wait,
-                   std::string_view directory);
+                   std::string_view directory, uint32_t wait_ms = 0xFFFFFFFF);
 
 // Id of the first process of the machine whose executable name equals `exe_name` without regard
 // to case; 0 when none does.

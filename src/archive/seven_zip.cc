@@ -1,0 +1,1001 @@
+#include "archive/seven_zip.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "archive/engine_abi.h"
+#include "platform/current_machine.h"
+#include "platform/machine.h"
+#include "platform/text.h"
+
+namespace archive {
+namespace {
+
+using namespace engine;  // NOLINT: the ABI names are this file's vocabulary
+using platform::WinError;
+
+constexpr WinError kErrorProcNotFound = 127;
+// Small writes of the engine are gathered into runs of this size before they reach the file.
+constexpr size_t kWriteBuffer = 4u << 20;
+
+// ---------------------------------------------------------------------------------------------
+// The loaded engine: its entry points and the interface ids it exports.
+// ---------------------------------------------------------------------------------------------
+
+struct Iids {
+  Guid unknown, sequential_in, sequential_out, in_stream, out_stream, progress, open_callback,
+      extract_callback, in_archive, update_callback, out_archive, set_properties;
+};
+
+struct Engine {
+  std::unique_ptr<platform::Library> library;
+  CreateObjectFn create_object = nullptr;
+  SysAllocStringFn sys_alloc_string = nullptr;
+  SysFreeStringFn sys_free_string = nullptr;
+  SysStringLenFn sys_string_len = nullptr;
+  Iids iid{};
+
+  // Empties a value the engine filled, freeing its string with the engine's own allocator.
+  void Clear(PropVariant* value) const {
+    if (value->vt == kVtBstr && value->bstr != nullptr) sys_free_string(value->bstr);
+    value->vt = kVtEmpty;
+    value->ui8 = 0;
+  }
+};
+
+bool SameGuid(const Guid& a, const Guid& b) { return std::memcmp(&a, &b, sizeof(Guid)) == 0; }
+
+std::string HexCode(HRESULT hr) { return fmt::format("0x{:08X}", static_cast<uint32_t>(hr)); }
+
+// The code an Error carries for an engine result: the HRESULT's 32 bits, unsigned, so that
+// 0x80004005 reads as 2147500037 and never as a negative number.
+int64_t CodeOf(HRESULT hr) { return static_cast<int64_t>(static_cast<uint32_t>(hr)); }
+
+std::string DescribeHresult(HRESULT hr) {
+  switch (static_cast<uint32_t>(hr)) {
+    case 0x80004001u:
+      return "not implemented";
+    case 0x80004004u:
+      return "cancelled";
+    case 0x80004005u:
+      return "unspecified failure";
+    case 0x8007000Eu:
+      return "out of memory";
+    case 0x80070057u:
+      return "invalid argument";
+    default:
+      return "engine error " + HexCode(hr);
+  }
+}
+
+std::string DescribeOperationResult(int32_t result) {
+  switch (result) {
+    case kOpUnsupportedMethod:
+      return "unsupported compression method";
+    case kOpDataError:
+      return "data error";
+    case kOpCrcError:
+      return "CRC error";
+    case kOpUnavailable:
+      return "data unavailable";
+    case kOpUnexpectedEnd:
+      return "unexpected end of data";
+    case kOpDataAfterEnd:
+      return "data after the end";
+    case kOpIsNotArc:
+      return "not an archive";
+    case kOpHeadersError:
+      return "headers error";
+    case kOpWrongPassword:
+      return "encrypted (no password is given)";
+    default:
+      return fmt::format("operation result {}", result);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text: the engine's wchar_t strings are UTF-32 here.
+// ---------------------------------------------------------------------------------------------
+
+// A member name as UTF-8, `length` characters with any embedded NUL kept (the name check refuses
+// it); a code point that Unicode does not allow (a surrogate, beyond U+10FFFF) becomes U+FFFD and
+// clears *valid. The UTF-8 side is the platform's; here only the step between UTF-32 and UTF-16.
+std::string WideToUtf8(const wchar_t* text, size_t length, bool* valid) {
+  std::u16string utf16;
+  *valid = true;
+  for (size_t i = 0; i < length; ++i) {
+    char32_t c = static_cast<char32_t>(text[i]);
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      *valid = false;
+      c = 0xFFFD;
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      utf16.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      utf16.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      utf16.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return platform::Utf16ToUtf8(utf16);
+}
+
+// Malformed UTF-8 becomes U+FFFD rather than failing the archive.
+std::wstring Utf8ToWide(std::string_view text) {
+  const std::u16string utf16 = platform::Utf8ToUtf16(text);
+  std::wstring wide;
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    char32_t c = utf16[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+        utf16[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00);
+    }
+    wide.push_back(static_cast<wchar_t>(c));
+  }
+  return wide;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Member names
+// ---------------------------------------------------------------------------------------------
+
+// Splits a member name into the components it may create below the target directory. Both "/"
+// and "\" separate: the archive may come from either system and the machine is Windows. Refused
+// (false, with *why): an absolute name, a drive or device prefix ("C:", "\\server"), a ".."
+// component or one of dots and spaces only (Windows strips trailing dots and spaces, so "... "
+// would name the parent), a colon anywhere (drive-relative names, alternate streams), a control
+// character and a name with nothing left. "." components and doubled separators are dropped.
+bool SplitMemberName(std::string_view name, std::vector<std::string>* parts, std::string* why) {
+  parts->clear();
+  if (name.empty()) {
+    *why = "an empty name";
+    return false;
+  }
+  if (name.front() == '/' || name.front() == '\\') {
+    *why = "an absolute name";
+    return false;
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    for (char c : part) {
+      if (static_cast<unsigned char>(c) < 0x20) {
+        *why = "a control character";
+        return false;
+      }
+      if (c == ':') {
+        *why = parts->empty() ? "a drive letter" : "a colon";
+        return false;
+      }
+    }
+    if (part.find_first_not_of(". ") == std::string_view::npos) {
+      *why = "a \"..\" component";
+      return false;
+    }
+    parts->emplace_back(part);
+  }
+  if (parts->empty()) {
+    *why = "no file name";
+    return false;
+  }
+  return true;
+}
+
+std::string JoinWindows(std::string_view directory, const std::vector<std::string>& parts,
+                        size_t count) {
+  std::string path(directory);
+  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+  for (size_t i = 0; i < count; ++i) {
+    path.push_back('\\');
+    path += parts[i];
+  }
+  return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// COM objects of ours that the engine calls
+// ---------------------------------------------------------------------------------------------
+
+// Reference counting for an object that implements one engine interface (with its bases). The
+// engine may hold a reference past the call that handed it out; the object ends with the last
+// Release.
+template <class Interface>
+class ComObject : public Interface {
+ public:
+  explicit ComObject(const Engine& engine) : engine_(engine) {}
+  virtual ~ComObject() = default;
+
+  uint32_t AddRef() override { return refs_.fetch_add(1) + 1; }
+  uint32_t Release() override {
+    const uint32_t left = refs_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  // Answers for IUnknown and the ids given (the interface and its bases).
+  HRESULT Answer(const Guid& iid, void** object, std::initializer_list<const Guid*> ids) {
+    if (object == nullptr) return kEInvalidArg;
+    *object = nullptr;
+    bool match = SameGuid(iid, engine_.iid.unknown);
+    for (const Guid* id : ids) match = match || SameGuid(iid, *id);
+    if (!match) return kENoInterface;
+    AddRef();
+    *object = static_cast<Interface*>(this);
+    return kSOk;
+  }
+
+  const Engine& engine_;
+
+ private:
+  std::atomic<uint32_t> refs_{0};
+};
+
+// Holds one reference to an engine interface (or one of ours) and releases it.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) : p_(p) {
+    if (p_) p_->AddRef();
+  }
+  ~Ref() { Reset(); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  void Reset() {
+    if (p_) p_->Release();
+    p_ = nullptr;
+  }
+  // For out-parameters that hand over a reference.
+  void** Out() {
+    Reset();
+    return reinterpret_cast<void**>(&p_);
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// The archive being read.
+class InFileStream : public ComObject<IInStream> {
+ public:
+  InFileStream(const Engine& engine, std::unique_ptr<platform::File> file, uint64_t size)
+      : ComObject(engine), file_(std::move(file)), size_(size) {}
+
+  HRESULT QueryInterface(const Guid& iid, void** object) override {
+    return Answer(iid, object, {&engine_.iid.sequential_in, &engine_.iid.in_stream});
+  }
+  HRESULT Read(void* data, uint32_t size, uint32_t* processed) override {
+    if (processed) *processed = 0;
+    size_t read = 0;
+    const WinError e = file_->ReadAt(position_, data, size, &read);
+    position_ += read;
+    if (processed) *processed = static_cast<uint32_t>(read);
+    return FromWin32(e);
+  }
+  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* position) override {
+    int64_t base = 0;
+    switch (origin) {
+      case kSeekSet:
+        break;
+      case kSeekCur:
+        base = static_cast<int64_t>(position_);
+        break;
+      case kSeekEnd:
+        base = static_cast<int64_t>(size_);
+        break;
+      default:
+        return kEInvalidArg;
+    }
+    if (offset < 0 && -offset > base) return kNegativeSeek;
+    position_ = static_cast<uint64_t>(base + offset);
+    if (position) *position = position_;
+    return kSOk;
+  }
+
+ private:
+  const std::unique_ptr<platform::File> file_;
+  const uint64_t size_;
+  uint64_t position_ = 0;
+};
+
+// A file being filled from its start, sequentially (an extracted member) or with seeks (a new
+// archive). Writes are gathered in `buffer` and reach the file in large runs; a write at least as
+// large as the buffer goes straight through.
+class OutFileStream : public ComObject<IOutStream> {
+ public:
+  OutFileStream(const Engine& engine, std::unique_ptr<platform::File> file, std::string path,
+                std::vector<char>* buffer)
+      : ComObject(engine), file_(std::move(file)), path_(std::move(path)), buffer_(buffer) {}
+
+  HRESULT QueryInterface(const Guid& iid, void** object) override {
+    return Answer(iid, object, {&engine_.iid.sequential_out, &engine_.iid.out_stream});
+  }
+
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override {
+    if (processed) *processed = 0;
+    if (error_ != 0) return FromWin32(error_);
+    if (!file_) return kEFail;
+    if (used_ == 0 && size >= buffer_->size()) {
+      if (!Check(file_->WriteAt(position_, data, size))) return FromWin32(error_);
+      position_ += size;
+    } else {
+      const char* from = static_cast<const char*>(data);
+      size_t left = size;
+      while (left > 0) {
+        const size_t n = std::min(left, buffer_->size() - used_);
+        std::memcpy(buffer_->data() + used_, from, n);
+        used_ += n;
+        from += n;
+        left -= n;
+        if (used_ == buffer_->size() && !Flush()) return FromWin32(error_);
+      }
+    }
+    if (processed) *processed = size;
+    return kSOk;
+  }
+
+  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* position) override {
+    if (!file_) return kEFail;
+    if (!Flush()) return FromWin32(error_);
+    int64_t base = 0;
+    if (origin == kSeekCur) {
+      base = static_cast<int64_t>(position_);
+    } else if (origin == kSeekEnd) {
+      uint64_t size = 0;
+      if (!Check(file_->Size(&size))) return FromWin32(error_);
+      base = static_cast<int64_t>(size);
+    } else if (origin != kSeekSet) {
+      return kEInvalidArg;
+    }
+    if (offset < 0 && -offset > base) return kNegativeSeek;
+    position_ = static_cast<uint64_t>(base + offset);
+    if (position) *position = position_;
+    return kSOk;
+  }
+
+  HRESULT SetSize(uint64_t size) override {
+    if (!file_) return kEFail;
+    if (!Flush() || !Check(file_->Truncate(size))) return FromWin32(error_);
+    return kSOk;
+  }
+
+  // Writes what is buffered and closes the file (with `sync`, after the data reached the disk).
+  // The first failure of the stream's life, or 0.
+  WinError Finish(bool sync) {
+    if (file_) {
+      if (Flush() && sync) Check(file_->Sync());
+      file_.reset();
+    }
+    return error_;
+  }
+
+  const std::string& path() const { return path_; }
+  WinError error() const { return error_; }
+
+ private:
+  bool Check(WinError e) {
+    if (e != 0 && error_ == 0) error_ = e;
+    return e == 0;
+  }
+
+  bool Flush() {
+    if (used_ == 0) return error_ == 0;
+    const bool ok = Check(file_->WriteAt(position_, buffer_->data(), used_));
+    position_ += used_;
+    used_ = 0;
+    return ok;
+  }
+
+  std::unique_ptr<platform::File> file_;
+  const std::string path_;
+  std::vector<char>* const buffer_;
+  uint64_t position_ = 0;  // file offset of buffer_[0]
+  size_t used_ = 0;
+  WinError error_ = 0;
+};
+
+// A file handed to the engine to pack.
+class SourceStream : public ComObject<ISequentialInStream> {
+ public:
+  SourceStream(const Engine& engine, std::unique_ptr<platform::File> file)
+      : ComObject(engine), file_(std::move(file)) {}
+
+  HRESULT QueryInterface(const Guid& iid, void** object) override {
+    return Answer(iid, object, {&engine_.iid.sequential_in});
+  }
+  HRESULT Read(void* data, uint32_t size, uint32_t* processed) override {
+    size_t read = 0;
+    const WinError e = file_->ReadAt(position_, data, size, &read);
+    position_ += read;
+    if (processed) *processed = static_cast<uint32_t>(read);
+    return FromWin32(e);
+  }
+
+ private:
+  const std::unique_ptr<platform::File> file_;
+  uint64_t position_ = 0;
+};
+
+// The first failure of an operation, from whichever engine thread meets it.
+class Failure {
+ public:
+  void Set(int64_t code, std::string message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (set_) return;
+    set_ = true;
+    error_.code = code;
+    error_.message = std::move(message);
+  }
+  bool Get(Error* error) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (set_ && error != nullptr) *error = error_;
+    return set_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards set_ and error_
+  bool set_ = false;
+  Error error_;
+};
+
+// Forwards the engine's progress to the caller's ProgressFn, one call at a time; a false answer
+// records the cancel as the operation's failure.
+class Progress {
+ public:
+  Progress(const ProgressFn& fn, Failure* failure) : fn_(fn), failure_(failure) {}
+
+  void SetTotal(uint64_t total) { total_ = total; }
+  HRESULT Report(uint64_t done) {
+    if (cancelled_) return kEAbort;
+    if (!fn_) return kSOk;
+    std::lock_guard<std::mutex> lock(mutex_);
+    done = std::max(done, last_);
+    last_ = done;
+    if (!fn_(done, total_.load())) {
+      cancelled_ = true;
+      failure_->Set(CodeOf(kEAbort), "cancelled");
+      return kEAbort;
+    }
+    return kSOk;
+  }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  const ProgressFn& fn_;
+  Failure* const failure_;
+  std::mutex mutex_;  // one call of fn_ at a time; guards last_
+  uint64_t last_ = 0;
+  std::atomic<uint64_t> total_{0};
+  std::atomic<bool> cancelled_{false};
+};
+
+class OpenCallback : public ComObject<IArchiveOpenCallback> {
+ public:
+  OpenCallback(const Engine& engine, const Progress& progress)
+      : ComObject(engine), progress_(progress) {}
+  HRESULT QueryInterface(const Guid& iid, void** object) override {
+    return Answer(iid, object, {&engine_.iid.open_callback});
+  }
+  HRESULT SetTotal(const uint64_t*, const uint64_t*) override { return kSOk; }
+  HRESULT SetCompleted(const uint64_t*, const uint64_t*) override {
+    return progress_.cancelled() ? kEAbort : kSOk;
+  }
+
+ private:
+  const Progress& progress_;
+};
+
+// One member as the extraction will write it.
+struct Member {
+  std::string name;    // as stored, UTF-8, for messages
+  std::string path;    // Windows-form target
+  std::string parent;  // its directory
+  bool is_directory = false;
+  bool executable = false;
+  bool skip = false;  // a deletion marker of an update archive: nothing to write
+};
+
+// The engine's IProgress part of a callback, forwarded to a Progress.
+template <class Interface>
+class ProgressCallback : public ComObject<Interface> {
+ public:
+  ProgressCallback(const Engine& engine, Progress* progress, Failure* failure)
+      : ComObject<Interface>(engine), progress_(progress), failure_(failure) {}
+
+  HRESULT SetTotal(uint64_t total) override {
+    progress_->SetTotal(total);
+    return progress_->Report(0);
+  }
+  HRESULT SetCompleted(const uint64_t* completed) override {
+    return completed ? progress_->Report(*completed) : kSOk;
+  }
+
+ protected:
+  Progress* const progress_;
+  Failure* const failure_;
+};
+
+class ExtractCallback : public ProgressCallback<IArchiveExtractCallback> {
+ public:
+  ExtractCallback(const Engine& engine, platform::Machine& machine,
+                  const std::vector<Member>& members, Progress* progress, Failure* failure)
+      : ProgressCallback(engine, progress, failure),
+        machine_(machine),
+        members_(members),
+        buffer_(kWriteBuffer) {}
+
+  HRESULT QueryInterface(const Guid& iid, void** object) override {
+    return Answer(iid, object, {&engine_.iid.progress, &engine_.iid.extract_callback});
+  }
+
+  HRESULT GetStream(uint32_t index, ISequentialOutStream** stream, int32_t mode) override {
+    if (stream == nullptr) return kEInvalidArg;
+    *stream = nullptr;
+    if (HRESULT hr = FinishCurrent(); hr != kSOk) return hr;
+    if (mode != kAskExtract) return kSOk;
+    if (progress_->cancelled()) return kEAbort;
+    if (index >= members_.size()) return kEFail;
+    current_index_ = index;
+    const Member& member = members_[index];
+    if (member.skip) return kSOk;
+    if (member.is_directory) return MakeDirectory(member.path, member);
+    if (HRESULT hr = MakeDirectory(member.parent, member); hr != kSOk) return hr;
+    WinError e = 0;
+    std::unique_ptr<platform::File> file =
+        machine_.OpenFile(member.path, platform::OpenMode::kCreateAlways, &e);
+    if (!file) return WriteFailed(member, e);
+    current_ = new OutFileStream(engine_, std::move(file), member.path, &buffer_);
+    current_->AddRef();  // ours, dropped by FinishCurrent
+    current_->AddRef();  // the engine's
+    *stream = current_;
+    return kSOk;
+  }
+
+  HRESULT PrepareOperation(int32_t) override { return kSOk; }
+
+  HRESULT SetOperationResult(int32_t result) override {
+    const HRESULT finished = FinishCurrent();
+    if (result != kOpOk) {
+      const std::string name =
+          current_index_ < members_.size() ? members_[current_index_].name : std::string("?");
+      failure_->Set(result,
+                    fmt::format("{} in member \"{}\"", DescribeOperationResult(result), name));
+      return kEAbort;  // the archive is bad: stop instead of writing the rest
+    }
+    return finished;
+  }
+
+  // Closes the member being written, if any, and gives it its execute mark.
+  HRESULT FinishCurrent() {
+    if (current_ == nullptr) return kSOk;
+    OutFileStream* stream = std::exchange(current_, nullptr);
+    WinError e = stream->Finish(false);
+    const Member& member = members_[current_index_];
+    if (e == 0 && member.executable) e = machine_.SetExecutable(member.path, true);
+    stream->Release();
+    return e == 0 ? kSOk : WriteFailed(member, e);
+  }
+
+  ~ExtractCallback() override { FinishCurrent(); }
+
+ private:
+  HRESULT MakeDirectory(const std::string& path, const Member& member) {
+    if (path == last_directory_) return kSOk;
+    if (WinError e = machine_.CreateDirectories(path)) return WriteFailed(member, e);
+    last_directory_ = path;
+    return kSOk;
+  }
+
+  HRESULT WriteFailed(const Member& member, WinError e) {
+    failure_->Set(e, fmt::format("cannot write \"{}\" of member \"{}\" (Windows error {})",
+                                 member.path, member.name, e));
+    return FromWin32(e);
+  }
+
+  platform::Machine& machine_;
+  const std::vector<Member>& members_;
+  // The engine calls one member after the other, so one buffer serves every member.
+  std::vector<char> buffer_;
+  OutFileStream* current_ = nullptr;
+  size_t current_index_ = 0;
+  std::string last_directory_;  // created already
+};
+
+// One file to pack, prepared.
+struct Source {
+  std::wstring name;  // "/"-separated, as the engine expects on this host
+  std::string path;
+  uint64_t size = 0;
+};
+
+class UpdateCallback : public ProgressCallback<IArchiveUpdateCallback> {
+ public:
+  UpdateCallback(const Engine& engine, platform::Machine& machine,
+                 const std::vector<Source>& sources, Progress* progress, Failure* failure)
+      : ProgressCallback(engine, progress, failure), machine_(machine), sources_(sources) {}
+
+  HRESULT QueryInterface(const Guid& iid, void** object) override {
+    return Answer(iid, object, {&engine_.iid.progress, &engine_.iid.update_callback});
+  }
+
+  HRESULT GetUpdateItemInfo(uint32_t, int32_t* new_data, int32_t* new_props,
+                            uint32_t* index_in_archive) override {
+    if (new_data) *new_data = 1;
+    if (new_props) *new_props = 1;
+    if (index_in_archive) *index_in_archive = 0xFFFFFFFFu;
+    return kSOk;
+  }
+
+  HRESULT GetProperty(uint32_t index, PROPID id, PropVariant* value) override {
+    if (value == nullptr || index >= sources_.size()) return kEInvalidArg;
+    value->vt = kVtEmpty;
+    value->ui8 = 0;
+    const Source& source = sources_[index];
+    switch (id) {
+      case kPidPath:
+        value->bstr = engine_.sys_alloc_string(source.name.c_str());
+        if (value->bstr == nullptr) return kEOutOfMemory;
+        value->vt = kVtBstr;
+        break;
+      case kPidIsDir:
+      case kPidIsAnti:
+        value->vt = kVtBool;
+        value->bool_value = 0;
+        break;
+      case kPidSize:
+        value->vt = kVtUi8;
+        value->ui8 = source.size;
+        break;
+      default:
+        break;  // not stored
+    }
+    return kSOk;
+  }
+
+  HRESULT GetStream(uint32_t index, ISequentialInStream** stream) override {
+    if (stream == nullptr || index >= sources_.size()) return kEInvalidArg;
+    *stream = nullptr;
+    if (progress_->cancelled()) return kEAbort;
+    current_index_ = index;
+    WinError e = 0;
+    std::unique_ptr<platform::File> file =
+        machine_.OpenFile(sources_[index].path, platform::OpenMode::kRead, &e);
+    if (!file) {
+      failure_->Set(e,
+                    fmt::format("cannot read \"{}\" (Windows error {})", sources_[index].path, e));
+      return FromWin32(e);
+    }
+    auto* source = new SourceStream(engine_, std::move(file));
+    source->AddRef();
+    *stream = source;
+    return kSOk;
+  }
+
+  HRESULT SetOperationResult(int32_t result) override {
+    if (result != 0) {
+      failure_->Set(result, fmt::format("packing \"{}\" failed (result {})",
+                                        sources_[current_index_].path, result));
+      return kEAbort;
+    }
+    return kSOk;
+  }
+
+ private:
+  platform::Machine& machine_;
+  const std::vector<Source>& sources_;
+  size_t current_index_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The layer
+// ---------------------------------------------------------------------------------------------
+
+bool Fail(Error* error, int64_t code, std::string message) {
+  if (error != nullptr) {
+    error->code = code;
+    error->message = std::move(message);
+  }
+  return false;
+}
+
+class EngineSevenZip : public SevenZip {
+ public:
+  explicit EngineSevenZip(Engine engine) : engine_(std::move(engine)) {}
+
+  bool Extract(std::string_view archive_path, std::string_view directory,
+               const ProgressFn& progress, Error* error) override;
+  bool Create(std::string_view archive_path, const std::vector<SourceFile>& files,
+              const ProgressFn& progress, Error* error) override;
+
+ private:
+  // Reads every member's name and kind and maps it into `directory`; refuses the archive when a
+  // member would land outside it or is a link.
+  bool Plan(IInArchive* archive, std::string_view directory, std::vector<Member>* members,
+            Error* error);
+  std::string StringProperty(IInArchive* archive, uint32_t index, PROPID id, bool* valid);
+
+  Engine engine_;
+};
+
+std::string EngineSevenZip::StringProperty(IInArchive* archive, uint32_t index, PROPID id,
+                                           bool* valid) {
+  PropVariant value;
+  value.ui8 = 0;
+  *valid = true;
+  std::string text;
+  if (archive->GetProperty(index, id, &value) == kSOk && value.vt == kVtBstr &&
+      value.bstr != nullptr) {
+    text = WideToUtf8(value.bstr, engine_.sys_string_len(value.bstr), valid);
+  }
+  engine_.Clear(&value);
+  return text;
+}
+
+bool EngineSevenZip::Plan(IInArchive* archive, std::string_view directory,
+                          std::vector<Member>* members, Error* error) {
+  uint32_t count = 0;
+  if (HRESULT hr = archive->GetNumberOfItems(&count); hr != kSOk) {
+    return Fail(error, CodeOf(hr), "cannot count the members: " + DescribeHresult(hr));
+  }
+  members->assign(count, Member());
+  std::vector<std::string> parts;
+  for (uint32_t i = 0; i < count; ++i) {
+    Member& member = (*members)[i];
+    bool valid = true;
+    member.name = StringProperty(archive, i, kPidPath, &valid);
+    auto flag = [&](PROPID id) {
+      PropVariant value;
+      value.ui8 = 0;
+      const bool set = archive->GetProperty(i, id, &value) == kSOk && value.vt == kVtBool &&
+                       value.bool_value != 0;
+      engine_.Clear(&value);
+      return set;
+    };
+    member.is_directory = flag(kPidIsDir);
+    member.skip = flag(kPidIsAnti);
+
+    PropVariant attrib;
+    attrib.ui8 = 0;
+    archive->GetProperty(i, kPidAttrib, &attrib);
+    const uint32_t attributes = attrib.vt == kVtUi4 ? attrib.ui4 : 0;
+    engine_.Clear(&attrib);
+    const uint32_t mode = (attributes & kAttribUnixExtension) ? attributes >> 16 : 0;
+    const uint32_t type = mode & 0170000;
+
+    std::string why;
+    if (!valid) {
+      return Fail(error, platform::kErrorInvalidName,
+                  fmt::format("refused member \"{}\": its name is not valid Unicode", member.name));
+    }
+    if (!SplitMemberName(member.name, &parts, &why)) {
+      return Fail(error, platform::kErrorInvalidName,
+                  fmt::format("refused member \"{}\": {} leads outside \"{}\"", member.name, why,
+                              directory));
+    }
+    // Links are refused whatever they point at: a link inside the directory can still be the
+    // path a later member is written through, and the product's archives carry none.
+    bool ignored = true;
+    const bool link = type == 0120000 || (attributes & kAttribReparsePoint) != 0 ||
+                      !StringProperty(archive, i, kPidSymLink, &ignored).empty() ||
+                      !StringProperty(archive, i, kPidHardLink, &ignored).empty() ||
+                      !StringProperty(archive, i, kPidCopyLink, &ignored).empty();
+    if (link) {
+      return Fail(error, platform::kErrorNotSupported,
+                  fmt::format("refused member \"{}\": links are not extracted", member.name));
+    }
+    if (type == 0040000 || (attributes & kAttribDirectory) != 0) member.is_directory = true;
+    member.executable = !member.is_directory && (mode & 0111) != 0;
+    member.path = JoinWindows(directory, parts, parts.size());
+    member.parent = JoinWindows(directory, parts, parts.size() - 1);
+  }
+  return true;
+}
+
+bool EngineSevenZip::Extract(std::string_view archive_path, std::string_view directory,
+                             const ProgressFn& progress, Error* error) {
+  platform::Machine& machine = platform::Current();
+  WinError e = 0;
+  std::unique_ptr<platform::File> file =
+      machine.OpenFile(archive_path, platform::OpenMode::kRead, &e);
+  if (!file) {
+    return Fail(error, e, fmt::format("cannot open \"{}\" (Windows error {})", archive_path, e));
+  }
+  uint64_t size = 0;
+  if ((e = file->Size(&size)) != 0) {
+    return Fail(error, e, fmt::format("cannot read \"{}\" (Windows error {})", archive_path, e));
+  }
+
+  Ref<IInArchive> archive;
+  if (HRESULT hr = engine_.create_object(&kClsid7z, &engine_.iid.in_archive, archive.Out());
+      hr != kSOk || !archive) {
+    return Fail(error, CodeOf(hr), "the engine has no 7z format: " + DescribeHresult(hr));
+  }
+  Failure failure;
+  Progress reporter(progress, &failure);
+  {
+    Ref<InFileStream> stream(new InFileStream(engine_, std::move(file), size));
+    Ref<OpenCallback> callback(new OpenCallback(engine_, reporter));
+    // The signature must stand at the start: a damaged archive is not searched for another one.
+    const uint64_t max_check_start = 0;
+    const HRESULT hr = archive->Open(stream.get(), &max_check_start, callback.get());
+    if (hr == kSFalse) {
+      return Fail(
+          error, kOpIsNotArc,
+          fmt::format("\"{}\" is not a 7z archive or its headers are damaged", archive_path));
+    }
+    if (hr != kSOk) {
+      if (failure.Get(error)) return false;
+      return Fail(error, CodeOf(hr),
+                  fmt::format("cannot open \"{}\": {}", archive_path, DescribeHresult(hr)));
+    }
+  }
+
+  std::vector<Member> members;
+  bool ok = Plan(archive.get(), directory, &members, error);
+  if (ok && (e = machine.CreateDirectories(directory)) != 0) {
+    ok = Fail(error, e, fmt::format("cannot create \"{}\" (Windows error {})", directory, e));
+  }
+  if (ok) {
+    Ref<ExtractCallback> callback(
+        new ExtractCallback(engine_, machine, members, &reporter, &failure));
+    const HRESULT hr = archive->Extract(nullptr, 0xFFFFFFFFu, 0, callback.get());
+    const HRESULT finished = callback->FinishCurrent();
+    if (failure.Get(error)) {
+      ok = false;
+    } else if (hr != kSOk || finished != kSOk) {
+      const HRESULT code = hr != kSOk ? hr : finished;
+      ok = Fail(error, CodeOf(code),
+                fmt::format("extracting \"{}\" failed: {}", archive_path, DescribeHresult(code)));
+    }
+  }
+  archive->Close();
+  return ok;
+}
+
+bool EngineSevenZip::Create(std::string_view archive_path, const std::vector<SourceFile>& files,
+                            const ProgressFn& progress, Error* error) {
+  platform::Machine& machine = platform::Current();
+  std::vector<Source> sources;
+  std::vector<std::string> parts;
+  for (const SourceFile& file : files) {
+    std::string why;
+    if (!SplitMemberName(file.archive_name, &parts, &why)) {
+      return Fail(
+          error, platform::kErrorInvalidName,
+          fmt::format("cannot store \"{}\" as \"{}\": {}", file.path, file.archive_name, why));
+    }
+    Source source;
+    std::string joined;
+    for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
+    source.name = Utf8ToWide(joined);
+    source.path = file.path;
+    WinError e = 0;
+    std::unique_ptr<platform::File> handle =
+        machine.OpenFile(file.path, platform::OpenMode::kRead, &e);
+    if (handle) e = handle->Size(&source.size);
+    if (e != 0) {
+      return Fail(error, e, fmt::format("cannot read \"{}\" (Windows error {})", file.path, e));
+    }
+    sources.push_back(std::move(source));
+  }
+
+  Ref<IOutArchive> archive;
+  if (HRESULT hr = engine_.create_object(&kClsid7z, &engine_.iid.out_archive, archive.Out());
+      hr != kSOk || !archive) {
+    return Fail(error, CodeOf(hr), "the engine cannot write 7z: " + DescribeHresult(hr));
+  }
+  {
+    Ref<ISetProperties> settings;
+    if (archive->QueryInterface(engine_.iid.set_properties, settings.Out()) == kSOk && settings) {
+      const wchar_t* names[] = {L"0"};
+      PropVariant values[1];
+      values[0].vt = kVtBstr;
+      values[0].bstr = engine_.sys_alloc_string(L"LZMA2");
+      const HRESULT hr = settings->SetProperties(names, values, 1);
+      engine_.Clear(&values[0]);
+      if (hr != kSOk) {
+        return Fail(error, CodeOf(hr), "the engine refused LZMA2: " + DescribeHresult(hr));
+      }
+    }
+  }
+
+  const std::string target(archive_path);
+  const std::string temporary = target + ".tmp";
+  WinError e = 0;
+  std::unique_ptr<platform::File> file =
+      machine.OpenFile(temporary, platform::OpenMode::kCreateAlways, &e);
+  if (!file) {
+    return Fail(error, e, fmt::format("cannot create \"{}\" (Windows error {})", temporary, e));
+  }
+  Failure failure;
+  Progress reporter(progress, &failure);
+  std::vector<char> buffer(kWriteBuffer);
+  HRESULT hr = kSOk;
+  WinError written = 0;
+  {
+    Ref<OutFileStream> stream(new OutFileStream(engine_, std::move(file), temporary, &buffer));
+    Ref<UpdateCallback> callback(
+        new UpdateCallback(engine_, machine, sources, &reporter, &failure));
+    hr = archive->UpdateItems(stream.get(), static_cast<uint32_t>(sources.size()), callback.get());
+    // The archive must be whole on disk before it takes the target's name.
+    written = stream->Finish(true);
+  }
+  archive.Reset();
+  bool ok = true;
+  if (failure.Get(error)) {
+    ok = false;
+  } else if (hr != kSOk) {
+    ok = Fail(error, CodeOf(hr),
+              fmt::format("creating \"{}\" failed: {}", target, DescribeHresult(hr)));
+  } else if (written != 0) {
+    ok = Fail(error, written,
+              fmt::format("cannot write \"{}\" (Windows error {})", temporary, written));
+  } else if ((e = machine.Rename(temporary, target, true)) != 0) {
+    ok = Fail(
+        error, e,
+        fmt::format("cannot rename \"{}\" to \"{}\" (Windows error {})", temporary, target, e));
+  }
+  if (!ok) machine.RemoveFile(temporary);
+  return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<SevenZip> SevenZip::Load(std::string_view library_path, Error* error) {
+  WinError e = 0;
+  std::string detail;
+  Engine engine;
+  engine.library = platform::Current().LoadLibrary(library_path, &e, &detail);
+  if (!engine.library) {
+    Fail(error, e,
+         fmt::format("cannot load the 7-Zip engine \"{}\": {} (Windows error {})", library_path,
+                     detail, e));
+    return nullptr;
+  }
+  std::string missing;
+  auto symbol = [&](const char* name) {
+    void* address = engine.library->Symbol(name);
+    if (address == nullptr && missing.empty()) missing = name;
+    return address;
+  };
+  auto iid = [&](const char* name, Guid* out) {
+    if (const void* address = symbol(name)) std::memcpy(out, address, sizeof(Guid));
+  };
+  engine.create_object = reinterpret_cast<CreateObjectFn>(symbol("CreateObject"));
+  engine.sys_alloc_string = reinterpret_cast<SysAllocStringFn>(symbol("SysAllocString"));
+  engine.sys_free_string = reinterpret_cast<SysFreeStringFn>(symbol("SysFreeString"));
+  engine.sys_string_len = reinterpret_cast<SysStringLenFn>(symbol("SysStringLen"));
+  iid("IID_IUnknown", &engine.iid.unknown);
+  iid("IID_ISequentialInStream", &engine.iid.sequential_in);
+  iid("IID_ISequentialOutStream", &engine.iid.sequential_out);
+  iid("IID_IInStream", &engine.iid.in_stream);
+  iid("IID_IOutStream", &engine.iid.out_stream);
+  iid("IID_IProgress", &engine.iid.progress);
+  iid("IID_IArchiveOpenCallback", &engine.iid.open_callback);
+  iid("IID_IArchiveExtractCallback", &engine.iid.extract_callback);
+  iid("IID_IInArchive", &engine.iid.in_archive);
+  iid("IID_IArchiveUpdateCallback", &engine.iid.update_callback);
+  iid("IID_IOutArchive", &engine.iid.out_archive);
+  iid("IID_ISetProperties", &engine.iid.set_properties);
+  if (!missing.empty()) {
+    Fail(error, kErrorProcNotFound,
+         fmt::format("\"{}\" is not a 7-Zip engine library: it lacks {}", library_path, missing));
+    return nullptr;
+  }
+  return std::make_unique<EngineSevenZip>(std::move(engine));
+}
+
+}  // namespace archive

@@ -1,0 +1,356 @@
+#include "impl/install.h"
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/file_tree.h"
+#include "common/global_config.h"
+#include "common/logger.h"
+#include "common/product_paths.h"
+#include "download/digest.h"
+#include "download/downloader.h"
+#include "impl/component_paths.h"
+#include "impl/progress_throttle.h"
+#include "impl/registration.h"
+#include "ipc/install_progress.h"
+#include "net/win_http_client.h"
+#include "platform/current_machine.h"
+#include "store/oem_table.h"
+#include "sys/utils.h"
+
+namespace {
+
+constexpr int64_t kProgressInterval = 5'000'000;  // 0.5 s in 100-ns units
+constexpr size_t kMd5Piece = 64 * 1024;
+
+// The last download report of the process (the throttle outlives any one pipeline object).
+ProgressThrottle& DownloadThrottle() {
+  static ProgressThrottle throttle(kProgressInterval);
+  return throttle;
+}
+
+// Lower-case hexadecimal MD5 of the file, or "null" when it cannot be read (never a valid digest).
+std::string FileMd5(const std::string& path) {
+  platform::WinError error = 0;
+  std::unique_ptr<platform::File> file =
+      platform::Current().OpenFile(path, platform::OpenMode::kRead, &error);
+  std::unique_ptr<download::Digest> digest = download::Digest::Create(download::kHashTypeMd5);
+  if (!file || !digest) return "null";
+  std::string buffer(kMd5Piece, '\0');
+  uint64_t offset = 0;
+  for (;;) {
+    size_t read = 0;
+    if (file->ReadAt(offset, buffer.data(), buffer.size(), &read) != platform::kErrorSuccess) {
+      return "null";
+    }
+    if (read == 0) break;
+    digest->Update(buffer.data(), read);
+    offset += read;
+  }
+  return digest->FinalHex();
+}
+
+bool SameDigest(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+Install::Install(std::shared_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {
+  // libcurl counts its global initialisations, so each pipeline pairs one with its clean-up.
+  curl_global_init(CURL_GLOBAL_ALL);
+}
+
+Install::~Install() {
+  Stop();
+  {
+    std::lock_guard lock(downloader_mutex_);
+    downloader_.reset();
+  }
+  curl_global_cleanup();
+}
+
+int Install::Start() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  stage_ = 0;
+  Announce("start");
+  // Not wired yet: with show_install_tips, the two-line toast "{}开始下载" /
+  //   "{}将为您在电脑上启动手机软件，请稍候" formatted with "Quorva" (the toast module).
+  if (config.install_action == 0 || config.install_action == 1) {
+    if (int result = DownloadStage(); result != 0) return result;
+  }
+  if (config.install_action == 0 || config.install_action == 2) {
+    if (int result = InstallStage(); result != 0) return result;
+  }
+  stage_ = 3;
+  Announce("complete");
+  return 0;
+}
+
+void Install::Stop() {
+  if (!started_) return;
+  std::lock_guard lock(downloader_mutex_);
+  if (downloader_ && run_active_) downloader_->stop();
+}
+
+void Install::Pause() {
+  std::lock_guard lock(downloader_mutex_);
+  if (!downloader_ || !run_active_ || paused_) return;
+  downloader_->pause();
+  paused_ = true;
+}
+
+void Install::Resume() {
+  std::lock_guard lock(downloader_mutex_);
+  if (!downloader_ || !run_active_ || !paused_) return;
+  downloader_->resume();
+  paused_ = false;
+  last_data_ticks_ = SystemTicks();  // a pause is not a stall
+}
+
+int Install::InstallError(int code, const std::string& message) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  Broadcast(stage_ == 1 ? "error" : "InstallError");
+  stage_ = 3;
+  LOG("{}", message);
+  success_ = false;
+  utils::DeleteKeyTree(ProductPaths::Instance().ProductKey());
+  if (code != -1) config.result_code = code;
+  Announce("error");
+  return config.result_code;
+}
+
+void Install::OnDownloadProgress(double percent, int64_t size, ComponentType type) {
+  if (GlobalConfig::Instance().quit_requested) return;
+  if (!DownloadThrottle().Allow(SystemTicks())) return;
+  double done = percent / 100.0 * static_cast<double>(size) + static_cast<double>(downloaded_size_);
+  double overall = total_size_ == 0 ? 100.0 : done / static_cast<double>(total_size_) * 100.0;
+  Notify({"download", type, overall, std::nullopt});
+  Broadcast("active", static_cast<float>(overall), std::to_string(static_cast<uint64_t>(done)),
+            std::to_string(total_size_));
+}
+
+void Install::OnInstallProgress(uint64_t count, ComponentType type) {
+  if (GlobalConfig::Instance().quit_requested) return;
+  const uint64_t total = components_.size();
+  double percent = total == 0 ? 100.0 : static_cast<double>(count) / total * 100.0;
+  Notify({"install", type, percent, total});
+}
+
+void Install::Announce(const char* status) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  if (config.quit_requested) return;
+  if (std::string_view(status) == "start") {
+    started_ = true;
+    config.install_start_ticks = SystemTicks();
+  } else {
+    config.install_duration = SystemTicks() - config.install_start_ticks;
+  }
+  Notify({status, std::nullopt, std::nullopt, std::nullopt});
+}
+
+void Install::Broadcast(const std::string& status, float percent, const std::string& done,
+                        const std::string& total) {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  ipc::ReportInstallProgress(status, config.install_action == 1, config.sdk_product, percent, done,
+                             total);
+}
+
+bool Install::RequestCompInfo(bool install_stage) {
+  if (!components_.empty()) return true;
+  GlobalConfig& config = GlobalConfig::Instance();
+  ClientUpdateInfo info;
+  if (!install_stage) {
+    info = GetClientUpdateInfo();
+  } else {
+    // Installing without downloading relies on the catalog an earlier download-only run cached.
+    if (config.sdk_product.empty()) return false;
+    std::optional<ClientUpdateInfo> cached =
+        LoadCachedClientUpdateInfo(static_cast<int64_t>(config.channel_id));
+    if (!cached) return false;
+    info = std::move(*cached);
+    delete_cached_catalog_ = true;
+  }
+  if (!info.ok) return false;
+  config.main_version = info.version;
+  components_ = SelectComponents(info.components, config.full_install, config.engine_type,
+                                 config.client_type);
+  total_size_ = static_cast<uint64_t>(TotalSize(components_));
+  return true;
+}
+
+int Install::DownloadStage() {
+  stage_ = 1;
+  Broadcast("INIT");
+  if (!RequestCompInfo(false)) return InstallError(-1, "request compinfo fail");
+  LOG("request compinfo success");
+  if (!Download()) return InstallError(-1, "download fail");
+  LOG("download success");
+  Broadcast("complete");
+  return 0;
+}
+
+bool Install::Download() {
+  GlobalConfig& config = GlobalConfig::Instance();
+  {
+    std::lock_guard lock(downloader_mutex_);
+    if (!downloader_) {
+      downloader_ = std::make_unique<download::Downloader>();
+      unsigned threads = std::thread::hardware_concurrency();
+      if (threads < 1) {
+        downloader_->set_thread_num(1);
+      } else if (threads <= 100) {
+        downloader_->set_thread_num(static_cast<int32_t>(threads));
+      }
+    }
+  }
+  platform::Current().CreateDirectories(config.download_directory);
+
+  for (const data::Component& component : components_) {
+    LOG("start download {}", component.name);
+    SetCurrentComponent(component.name);
+    const std::string archive = PathsOf(component).archive;
+
+    if (Exists(archive)) {
+      std::string md5 = FileMd5(archive);
+      if (SameDigest(md5, component.md5)) {
+        LOG("already download md5 {}", md5);
+        OnDownloadProgress(100, component.size, component.type);
+        downloaded_size_ += static_cast<uint64_t>(component.size);
+        continue;
+      }
+      platform::Current().RemoveFile(archive);
+    }
+
+    if (!DoDownload(archive, component)) return false;
+
+    std::string md5 = FileMd5(archive);
+    if (!SameDigest(md5, component.md5)) {
+      LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
+      config.result_code = 7;
+      config.detail_code_0 = Exists(archive) ? 1 : 0;
+      std::lock_guard lock(config.result_mutex);
+      config.error_message = component.url;
+      config.error_message_1 = md5;
+      return false;
+    }
+    downloaded_size_ += static_cast<uint64_t>(component.size);
+    LOG("download success {}", component.name);
+  }
+  Broadcast("active", 100, std::to_string(total_size_), std::to_string(total_size_));
+  SetCurrentComponent("");
+  return true;
+}
+
+bool Install::DoDownload(const std::string& archive, const data::Component& component) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  const int64_t size = component.size;
+  const ComponentType type = component.type;
+
+  auto progress = [this, size, type](int64_t total, int64_t received) {
+    if (received != last_received_.exchange(received)) last_data_ticks_ = SystemTicks();
+    if (paused_ || total <= 0) return;
+    OnDownloadProgress(static_cast<double>(received) * 100.0 / static_cast<double>(total), size,
+                       type);
+  };
+
+  std::shared_future<download::Result> run;
+  {
+    std::lock_guard lock(downloader_mutex_);
+    // A cancel that came between two downloads must not start the next one.
+    if (!config.quit_requested) {
+      paused_ = false;
+      last_received_ = -1;
+      last_data_ticks_ = SystemTicks();
+      run_active_ = true;
+      run = downloader_->start(component.url, archive, nullptr, progress,
+                               [](int64_t) {});  // a speed callback keeps the speed worker running
+    }
+  }
+  download::Result result = download::Result::CANCELED;
+  bool stalled = false;
+  if (run.valid()) {
+    stalled = WaitForRun(run);
+    result = run.get();
+  }
+  run_active_ = false;
+  paused_ = false;
+
+  if (stalled || (result != download::Result::SUCCESSED && result != download::Result::CANCELED)) {
+    config.result_code = 2;
+    config.detail_code_0 = static_cast<int32_t>(result);
+    LOG("curl download error, code: {}", static_cast<int32_t>(result));
+    if (Exists(archive)) platform::Current().RemoveFile(archive);
+    net::HttpResult second = net::WinHttpGetFile(
+        component.url, archive,
+        [this, size, type](double percent) { OnDownloadProgress(percent, size, type); });
+    if (second.http_code > 399 || second.error_code != 0) {
+      config.detail_code_1 = second.error_code;
+      config.detail_code_2 = second.http_code;
+      LOG("winhttp download error, httpcode {}, errorcode {}", second.http_code, second.error_code);
+      return false;
+    }
+    config.result_code = 0;
+    config.detail_code_0 = 0;
+  }
+  return WaitForFileLanded({archive});
+}
+
+bool Install::WaitForRun(const std::shared_future<download::Result>& run) {
+  const int64_t limit =
+      std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
+          stall_limit_)
+          .count();
+  while (run.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (paused_) {
+      last_data_ticks_ = SystemTicks();
+      continue;
+    }
+    if (SystemTicks() - last_data_ticks_ < limit) continue;
+    LOG("no data for {} ms, stopping the download", stall_limit_.count());
+    {
+      std::lock_guard lock(downloader_mutex_);
+      downloader_->stop();
+    }
+    run.wait();
+    return true;
+  }
+  return false;
+}
+
+int Install::InstallStage() {
+  GlobalConfig& config = GlobalConfig::Instance();
+  stage_ = 2;
+  Broadcast("BeginInstall");
+  if (!RequestCompInfo(true)) {
+    // Without a catalog nothing can be installed; a result of 0 here would read as success.
+    return InstallError(config.result_code != 0 ? -1 : 6, "request compinfo fail");
+  }
+  // The pending mark goes first and is cleared last: an install cut short anywhere in between
+  // never counts as installed, so the next run installs again.
+  if (!MarkInstallPending() || !SetPreRegistry()) {
+    return InstallError(4, "set pre registery fail");
+  }
+  LOG("set pre registery success");
+  Broadcast("Installing");
+  if (!ReleaseArchiveTool()) return InstallError(-1, "release 7za fail");
+  if (!InstallComps()) return InstallError(-1, "install comps fail");
+  LOG("install comps success");
+  if (!SetPostRegistry()) return InstallError(4, "set post registery fail");
+  LOG("set post registery success");
+  RegisterProduct();
+  WriteAutoStartSwitches();
+  Broadcast("Installed");
+  if (delete_cached_catalog_) {
+    config_table_.DeleteClientUpdateInfo(static_cast<int64_t>(config.channel_id));
+  }
+  oem::RecordOemPartner("qrv");
+  if (!ClearInstallPending()) LOG("install pending mark not cleared; the next run installs again");
+  return 0;
+}

@@ -1,0 +1,168 @@
+#include "impl/install_impl.h"
+
+#include <fmt/core.h>
+
+#include <map>
+#include <thread>
+
+#include "archive/seven_zip.h"
+#include "common/file_tree.h"
+#include "common/global_config.h"
+#include "common/logger.h"
+#include "common/product_paths.h"
+#include "impl/component_paths.h"
+#include "platform/current_machine.h"
+#include "sys/utils.h"
+
+namespace {
+
+constexpr char kArchiveToolName[] = "7za.dll";
+constexpr char kArchiveToolType[] = "CUSTOM";
+constexpr uint32_t kArchiveToolId = 103;
+constexpr int kExtractAttempts = 3;
+constexpr int kFileWaitRounds = 5;
+const archive::ProgressFn kNoProgress = [](uint64_t, uint64_t) { return true; };
+
+std::string FileName(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void SetErrorMessage(std::string text) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  std::lock_guard lock(config.result_mutex);
+  config.error_message = std::move(text);
+}
+
+}  // namespace
+
+InstallImpl::InstallImpl(std::shared_ptr<IInstallNotify> notify)
+    : notify_(notify),
+      archive_tool_path_(JoinPath(ProductPaths::Instance().TempDir(TempKind::kInstallResources),
+                                  kArchiveToolName)) {}
+
+void InstallImpl::SetCurrentComponent(std::string name) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  std::lock_guard lock(config.result_mutex);
+  config.current_component = std::move(name);
+}
+
+bool InstallImpl::Exists(const std::string& path) {
+  return platform::Current().GetAttributes(path) != platform::kInvalidFileAttributes;
+}
+
+void InstallImpl::Notify(const InstallNotification& notification) {
+  if (std::shared_ptr<IInstallNotify> sink = notify_.lock()) sink->OnNotify(notification);
+}
+
+bool InstallImpl::ReleaseArchiveTool() {
+  uint32_t error = utils::WriteResourceToFile(kArchiveToolId, archive_tool_path_, kArchiveToolType);
+  if (error != 0) {
+    GlobalConfig& config = GlobalConfig::Instance();
+    config.result_code = 8;
+    config.detail_code_0 = static_cast<int32_t>(error);
+    SetErrorMessage(FileName(archive_tool_path_));
+    return false;
+  }
+  return WaitForFileLanded({archive_tool_path_});
+}
+
+bool InstallImpl::InstallComps() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  uint64_t count = 0;
+  for (const data::Component& component : components_) {
+    ++count;
+    SetCurrentComponent(component.name);
+    const ComponentPaths paths = PathsOf(component);
+    OnInstallProgress(count, component.type);
+    LOG("start install {}", component.name);
+
+    if (!UnzipComponent(component, paths.directory)) return false;
+    LOG("extract file success");
+
+    if (component.type == ComponentType::Pelorin) {
+      std::vector<std::string> required;
+      for (const char* name :
+           {"PelorinLauncher.exe", "Uninstall.exe", "resources\\icon\\apk.ico"}) {
+        required.push_back(JoinPath(paths.directory, name));
+      }
+      if (!WaitForFileLanded(required)) return false;
+    }
+
+    if (!ExecuteSetup(paths.directory)) return false;
+    LOG("execute setup success");
+
+    // The SDK window's installs do not keep archives for a later run.
+    if (config.install_ui == 1) platform::Current().RemoveFile(paths.archive);
+    LOG("install success {}", component.name);
+  }
+  SetCurrentComponent("");
+  return true;
+}
+
+bool InstallImpl::UnzipComponent(const data::Component& component, const std::string& directory) {
+  platform::Machine& machine = platform::Current();
+  const std::string archive_path = PathsOf(component).archive;
+  archive::Error error;
+  for (int attempt = 0; attempt < kExtractAttempts; ++attempt) {
+    // Never extract over what an earlier attempt or an interrupted run left: a half-written
+    // directory must not pass for a complete one.
+    RemoveTree(machine, directory);
+    error = {};
+    std::unique_ptr<archive::SevenZip> engine = archive::SevenZip::Load(archive_tool_path_, &error);
+    if (engine && engine->Extract(archive_path, directory, kNoProgress, &error)) return true;
+    LOG("extract file fail, error code: {}, error message: {}", error.code, error.message);
+  }
+  // Without a code the failure would end the install with result 0, as if it had succeeded.
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.result_code = 3;
+  config.detail_code_0 = static_cast<int32_t>(error.code);
+  SetErrorMessage(error.message);
+  return false;
+}
+
+std::string InstallImpl::SetupCommandLine() {
+  std::map<std::string, std::string> options = {
+      {"install", "1"},
+      {"no-create-desktop-link", "1"},  // the installer creates its own shortcuts
+      {"no-create-start-menu-link", "1"},
+  };
+  if (GlobalConfig::Instance().create_service == 0) options["no-create-service"] = "";
+  return utils::BuildCommandLine(options);
+}
+
+bool InstallImpl::ExecuteSetup(const std::string& directory) {
+  const std::string setup = JoinPath(directory, "Setup.exe");
+  // A setup that never exits would hold the install (and the single-instance claim) forever.
+  uint32_t code = utils::ShellOpen(setup, SetupCommandLine(), /*wait=*/true, "",
+                                   static_cast<uint32_t>(setup_timeout_.count()));
+  if (code == 0) return true;
+  GlobalConfig& config = GlobalConfig::Instance();
+  if (code == platform::kErrorTimeout) {
+    LOG("setup did not exit within {} s and was ended", setup_timeout_.count() / 1000);
+  }
+  config.result_code = 3;
+  config.detail_code_0 = static_cast<int32_t>(code);
+  LOG("execute setup fail");
+  return false;
+}
+
+bool InstallImpl::WaitForFileLanded(const std::vector<std::string>& paths) {
+  auto first_missing = [&]() -> const std::string* {
+    for (const std::string& path : paths) {
+      if (!Exists(path)) return &path;
+    }
+    return nullptr;
+  };
+  for (int round = 0; round < kFileWaitRounds; ++round) {
+    if (first_missing() == nullptr) return true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const std::string* missing = first_missing();
+  if (missing == nullptr) return true;
+  std::string name = FileName(*missing);
+  GlobalConfig::Instance().result_code = 9;
+  SetErrorMessage(name);
+  LOG("file not found, {}", name);
+  return false;
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+// The install stage's work on the machine: releasing the archive tool, extracting each component
+// archive, running each component's Setup.exe, and waiting for files to appear. `Install`
+// (install.h) derives from it and drives the stages.
+//
+// Threads: everything here runs on the pipeline's thread; `started_` is also read by Stop() on
+// other threads.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "impl/install_notify.h"
+#include "tool/client_update_fetcher.h"
+
+class InstallImpl {
+ public:
+  // Keeps only a weak reference to `notify`; sets the archive tool path (TempDir(2)\7za.dll).
+  explicit InstallImpl(std::shared_ptr<IInstallNotify> notify);
+  virtual ~InstallImpl() = default;
+  InstallImpl(const InstallImpl&) = delete;
+  InstallImpl& operator=(const InstallImpl&) = delete;
+
+  // Writes the executable's resource "CUSTOM"/103 to the archive tool path and waits for it.
+  // A write failure sets result_code 8, detail_code_0 the Windows error and error_message
+  // "7za.dll"; a file that does not appear fails as WaitForFileLanded does.
+  bool ReleaseArchiveTool();
+  // Extracts and sets up every selected component in catalog order; false at the first failure
+  // (the result members say which).
+  bool InstallComps();
+  // Up to three attempts, each on a freshly removed `directory`. After the third failure sets
+  // result_code 3, detail_code_0 the engine's error code and error_message its text.
+  bool UnzipComponent(const data::Component& component, const std::string& directory);
+  // Runs "<directory>\Setup.exe" with the setup option line and waits for it, at most
+  // setup_timeout(); a setup still running then is ended. A non-zero exit code, a failed start or
+  // the time-out set result_code 3 with detail_code_0 the exit or error code.
+  bool ExecuteSetup(const std::string& directory);
+  // True once every path exists, testing for about five seconds; otherwise result_code 9 and
+  // error_message the file name of the first missing path.
+  bool WaitForFileLanded(const std::vector<std::string>& paths);
+
+  const std::string& archive_tool_path() const { return archive_tool_path_; }
+  const std::vector<data::Component>& components() const { return components_; }
+  bool success() const { return success_; }
+
+  // How long a component setup may run. Set before Start.
+  std::chrono::milliseconds setup_timeout() const { return setup_timeout_; }
+  void set_setup_timeout(std::chrono::milliseconds timeout) { setup_timeout_ = timeout; }
+
+  // The option line every component setup gets (create_service 0 adds "no-create-service").
+  static std::string SetupCommandLine();
+
+ protected:
+  // The count-th component (from 1) starts installing.
+  virtual void OnInstallProgress(uint64_t count, ComponentType type) = 0;
+  // Hands `notification` to the front-end while it exists.
+  void Notify(const InstallNotification& notification);
+  // GlobalConfig's current_component, under its lock.
+  static void SetCurrentComponent(std::string name);
+  static bool Exists(const std::string& path);
+
+  bool success_ = true;               // cleared by InstallError
+  std::atomic<bool> started_{false};  // set when "start" was announced
+  std::vector<data::Component> components_;
+
+ private:
+  std::weak_ptr<IInstallNotify> notify_;
+  std::string archive_tool_path_;
+  std::chrono::milliseconds setup_timeout_{std::chrono::minutes(30)};
+};

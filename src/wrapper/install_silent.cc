@@ -1,0 +1,59 @@
+#include "wrapper/install_silent.h"
+
+#include "common/global_config.h"
+#include "common/logger.h"
+#include "common/product_paths.h"
+#include "platform/current_machine.h"
+
+namespace {
+
+constexpr char kCompatUninstallKey[] =
+    "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+    "{365ADADE-814B-400C-877C-95E9F684BBEB}";
+
+}  // namespace
+
+void InstallSilent::Exec() {
+  GlobalConfig& config = GlobalConfig::Instance();
+  // Not wired yet: the "common_action" event with state "start" and the common UI parameters
+  //   (analytics client).
+  config.ui_state = 0;
+  if (!ProductPaths::Instance().IsProductInstalled()) {
+    config.ui_state = 2;
+    if (install_) install_->Start();
+    // Not wired yet: CreateInstallShortcuts — the desktop shortcut with its mark when
+    //   create_desktop_link is 1, the Start-menu shortcut when create_start_menu_link is 1
+    //   (shortcut module); runs whatever the outcome of the install.
+    return;
+  }
+  OnNotify({"complete", std::nullopt, std::nullopt, std::nullopt});
+}
+
+void InstallSilent::OnNotify(const InstallNotification& notification) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  if (notification.status == "complete") {
+    platform::Current().RegCreateKey(platform::Hive::kLocalMachine, kCompatUninstallKey);
+    config.ui_state = 3;
+    // Not wired yet: the "common_action" event with state "complete".
+    LaunchAfterInstall();
+    Quit();
+  } else if (notification.status == "error") {
+    // Not wired yet: the "dt_error" event with the result fields.
+    LOG("install failed, result code {}", config.result_code.load());
+    Quit();
+  }
+}
+
+void InstallSilent::LaunchAfterInstall() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  if (config.pullup_type == 0) return;
+  if (!config.client_pseudo_protocol.empty()) {
+    LaunchStoreWithProtocol({config.client_pseudo_protocol});
+  } else if (!config.app_id.empty()) {
+    // Not wired yet: LaunchAppInStore (market launch module).
+    LOG("not launching app {}: market launch is not built yet", config.app_id);
+  } else {
+    // Not wired yet: DirectlyLaunchMarket (market launch module), which opens the store window.
+    LOG("not launching the store: market launch is not built yet");
+  }
+}

@@ -1,0 +1,93 @@
+#include "wrapper/install_wrapper.h"
+
+#include <mutex>
+
+#include "common/file_tree.h"
+#include "common/global_config.h"
+#include "common/logger.h"
+#include "common/product_paths.h"
+#include "ipc/client_type.h"
+#include "ipc/ipc_manager.h"
+#include "sys/utils.h"
+
+namespace {
+
+constexpr int32_t kMsgStoreProtocol = 10003;
+
+// The front-end InstallCtrl reaches. Held while a packet is handled, so a front-end (and the
+// pipeline it owns) is never destroyed under a handler.
+std::mutex front_end_mutex;
+InstallWrapper* front_end = nullptr;  // guarded by front_end_mutex
+
+bool DispatchInstallCtrl(const ipc::IpcPacketPtr& packet) {
+  std::lock_guard lock(front_end_mutex);
+  if (front_end == nullptr || !packet) return false;
+  return front_end->OnInstallCtrl(*packet);
+}
+
+}  // namespace
+
+InstallWrapper::InstallWrapper() {
+  {
+    std::lock_guard lock(front_end_mutex);
+    front_end = this;
+  }
+  ipc::IpcManager::Instance().RegisterHandler(kMsgInstallCtrl, DispatchInstallCtrl);
+}
+
+InstallWrapper::~InstallWrapper() {
+  std::lock_guard lock(front_end_mutex);
+  if (front_end == this) front_end = nullptr;
+  install_.reset();
+}
+
+void InstallWrapper::Quit() {
+  GlobalConfig::Instance().quit_requested = true;
+  if (install_) install_->Stop();
+}
+
+void InstallWrapper::Attach(std::unique_ptr<Install> install) {
+  std::lock_guard lock(front_end_mutex);
+  install_ = std::move(install);
+}
+
+bool InstallWrapper::OnInstallCtrl(const ipc::IpcPacket& packet) {
+  int code = 0;
+  try {
+    code = packet.data.at("code").get<int>();
+  } catch (const nlohmann::json::exception& e) {
+    LOG("Json parse error, please check InstallCtrl, {}", e.what());
+    return false;
+  }
+  if (!install_) return true;
+  switch (code) {
+    case 1:
+      install_->Pause();
+      break;
+    case 2:
+      install_->Resume();
+      break;
+    case 3:
+      Quit();
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void InstallWrapper::LaunchStoreWithProtocol(const std::vector<std::string>& protocols) {
+  for (const std::string& protocol : protocols) {
+    if (utils::FindProcessId("PelorinStore.exe") != 0) {
+      ipc::IpcManager& manager = ipc::IpcManager::Instance();
+      manager.Send(manager.MakePacket(ipc::kClientAppStore, kMsgStoreProtocol,
+                                      {{"content", protocol}}, /*handle_self_ipc=*/true),
+                   /*global=*/true);
+    } else {
+      std::string store =
+          JoinPath(ProductPaths::Instance().ComponentVersionDir(1), "PelorinStore.exe");
+      utils::ShellOpen(store, utils::BuildCommandLine({{"pseudo-protocol", protocol}}),
+                       /*wait=*/false, "");
+    }
+  }
+}

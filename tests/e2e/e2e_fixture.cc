@@ -1,0 +1,503 @@
+#include "e2e_fixture.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/registry.h"
+#include "platform/current_machine.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string content_root;  // holds content/, stage/ and outside/ (never created)
+
+// The archives serve every suite of the test program; they go when the program ends.
+struct ContentCleanup {
+  ~ContentCleanup() {
+    if (!content_root.empty()) fs::remove_all(content_root);
+  }
+} content_cleanup;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+void Shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// Packs every entry of `dir` into `archive`, members at the archive's root as the demo does.
+void Pack(const fs::path& dir, const fs::path& archive, const std::string& extra = "") {
+  fs::remove(archive);
+  Shell("cd " + Quote(dir.string()) + " && 7z a -t7z -mx=1 -bso0 -bsp0 " + extra + " " +
+        Quote(archive.string()) + " -- *");
+}
+
+// A copy of the extracted Pelorin archive, changed by `change`, packed as content/<name>.7z.
+void Variant(const fs::path& root, const std::string& name,
+             const std::function<void(const fs::path& dir)>& change,
+             const std::string& pack_options = "") {
+  const fs::path dir = root / "stage" / name;
+  fs::copy(root / "stage" / "Pelorin", dir, fs::copy_options::recursive);
+  change(dir);
+  Pack(dir, root / "content" / (name + ".7z"), pack_options);
+}
+
+void PatchSetup(const fs::path& dir, const json& patch) {
+  json setup = json::parse(ReadFile(dir / "setup.json"));
+  setup.update(patch);
+  WriteFile(dir / "setup.json", setup.dump());
+}
+
+void BuildContent(const fs::path& root) {
+  const fs::path content = root / "content";
+  Shell(std::string(PELORIN_SOURCE_DIR) + "/demo/build-archives.sh " + Quote(PELORIN_BIN_DIR) +
+        " " + Quote(content.string()) + " >/dev/null");
+  Shell("7z x -bso0 -bsp0 -y " + Quote("-o" + (root / "stage" / "Pelorin").string()) + " " +
+        Quote((content / "Pelorin.7z").string()));
+
+  Variant(root, "NoIcon",
+          [](const fs::path& dir) { fs::remove(dir / "resources" / "icon" / "apk.ico"); });
+  Variant(root, "Failing", [](const fs::path& dir) { PatchSetup(dir, {{"exit_code", 5}}); });
+  Variant(root, "Slow", [](const fs::path& dir) { PatchSetup(dir, {{"sleep_ms", 3000}}); });
+  Variant(root, "Big", [](const fs::path& dir) {
+    std::mt19937_64 random(42);
+    std::string payload(8u << 20, '\0');
+    for (size_t i = 0; i + 8 <= payload.size(); i += 8) {
+      uint64_t v = random();
+      std::memcpy(&payload[i], &v, 8);
+    }
+    WriteFile(dir / "payload.bin", payload);
+  });
+  WriteFile(content / "Corrupt.7z", std::string(4096, '\x5a'));
+
+  const std::string outside = (root / "outside").string();
+  auto renamed = [&](const std::string& name, const std::string& member) {
+    Variant(root, name, [](const fs::path& dir) { WriteFile(dir / "bad.txt", "evil"); });
+    Shell("7z rn -bso0 -bsp0 " + Quote((content / (name + ".7z")).string()) + " bad.txt " +
+          Quote(member));
+  };
+  renamed("EvilParent", "../../evil");
+  renamed("EvilAbsolute", outside + "/evil");
+  Variant(
+      root, "EvilLink",
+      [&](const fs::path& dir) { fs::create_symlink(outside + "/linked", dir / "link"); }, "-snl");
+}
+
+std::string Hex(const unsigned char* data, unsigned int size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[data[i] >> 4];
+    hex += kHex[data[i] & 15];
+  }
+  return hex;
+}
+
+platform::Hive HiveOf(std::string* key) {
+  if (key->rfind("HKCR\\", 0) == 0) {
+    key->erase(0, 5);
+    return platform::Hive::kClassesRoot;
+  }
+  return platform::Hive::kLocalMachine;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+json Entry(const std::string& name, const std::string& file, int type) {
+  return {{"type", type}, {"name", name}, {"version", "2.1.0.5"}, {"file", file}};
+}
+
+std::vector<json> DemoComponents() {
+  return {
+      {{"type", 1}, {"name", "Pelorin"}, {"version", "2.1.0.5"}, {"file", "Pelorin.7z"}},
+      {{"type", 2}, {"name", "PelorinBox"}, {"version", "5.0.0.1"}, {"file", "PelorinBox.7z"}},
+      {{"type", 4}, {"name", "PlexaRuntime"}, {"version", "3.2.0.0"}, {"file", "PlexaRuntime.7z"}}};
+}
+
+// --- Process ------------------------------------------------------------------------------------
+
+Process::Process(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::string& output_file) {
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  started_ = std::chrono::steady_clock::now();
+  int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + program);
+}
+
+Process::~Process() {
+  if (!reaped_) {
+    Kill(SIGKILL);
+    Wait(std::chrono::seconds(30));
+  }
+}
+
+bool Process::Running() {
+  if (reaped_) return false;
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+void Process::Kill(int signal) {
+  if (!reaped_) kill(pid_, signal);
+}
+
+RunResult Process::Wait(std::chrono::milliseconds limit) {
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      result.timed_out = true;
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started_);
+  result.exit_code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  return result;
+}
+
+// --- Fixture ------------------------------------------------------------------------------------
+
+pelorin_test::Backend* E2eTest::backend_ = nullptr;
+
+const std::string& E2eTest::ContentDir() {
+  static std::string dir;
+  if (dir.empty()) {
+    char pattern[] = "/tmp/pelorin-e2e-XXXXXX";
+    content_root = mkdtemp(pattern);
+    BuildContent(content_root);
+    dir = content_root + "/content";
+  }
+  return dir;
+}
+
+std::string E2eTest::EvilTarget() {
+  ContentDir();
+  return content_root + "/outside";
+}
+
+void E2eTest::SetUpTestSuite() {
+  backend_ = new pelorin_test::Backend(json::object(), ContentDir());
+  setenv("PELORIN_CA_FILE", backend_->ca_file().c_str(), 1);
+  setenv("PELORIN_API_HOST", ("127.0.0.1:" + std::to_string(backend_->https_port())).c_str(), 1);
+  unsetenv("PELORIN_PEER_JOURNAL");
+  unsetenv("PELORIN_PEER_LINGER_MS");
+}
+
+void E2eTest::TearDownTestSuite() {
+  delete backend_;
+  backend_ = nullptr;
+  unsetenv("PELORIN_CA_FILE");
+  unsetenv("PELORIN_API_HOST");
+}
+
+void E2eTest::SetUp() {
+  machine_ = std::make_unique<pelorin_test::TestMachine>();
+  work_ = machine_->root() + "/../e2e-work";
+  fs::create_directories(work_);
+  work_ = fs::canonical(work_).string();
+  // Peers the installer starts and does not wait for end at once.
+  WriteFile(machine_->root() + "/peers.json", R"({"*": {"linger_ms": 0}})");
+  backend_->ClearFaults();
+  ServeCatalog(DemoComponents());
+  MarkJournal();
+}
+
+void E2eTest::TearDown() {
+  if (HasFailure()) {
+    std::cerr << "--- installer log ---\n"
+              << Log() << "--- installer output ---\n"
+              << ReadFile(work_ + "/output.txt") << "--- peers ---\n";
+    for (const json& e : PeerJournal()) std::cerr << e.dump() << "\n";
+  }
+  machine_.reset();
+}
+
+void E2eTest::ServeCatalog(std::vector<json> components) {
+  backend_->SetScenario(
+      {{"catalog", {{"version", "2.1.0.5"}, {"exp_id", "demo"}, {"components", components}}},
+       {"policy", {{"msg", "SUCCESS"}, {"need_update", 0}, {"download_url", ""}}}});
+}
+
+std::unique_ptr<Process> E2eTest::Start(const json& config, const std::vector<std::string>& args) {
+  json full = {
+      {"channel_id", 2300200001u}, {"version", "3.1.0.8"}, {"install_mode", 2}, {"pullup_type", 0}};
+  if (config.is_object()) full.update(config);  // a braced {} arrives as null
+  const std::string config_file = work_ + "/config.json";
+  WriteFile(config_file, full.dump());
+  const std::string copy = work_ + "/PelorinInstaller-" + std::to_string(packed_++) + ".exe";
+  Shell(std::string(PELORIN_BIN_DIR) + "/pelorin-pack --config " + Quote(config_file) + " --out " +
+        Quote(copy) + " --in " + Quote(std::string(PELORIN_BIN_DIR) + "/PelorinInstaller.exe") +
+        " >/dev/null");
+  // Every component of the catalog, whatever the engine: the demo catalog installs all three.
+  std::vector<std::string> all = args;
+  if (std::find(all.begin(), all.end(), "--full-install") == all.end()) {
+    all.insert(all.begin(), {"--full-install", "1"});
+  }
+  return std::make_unique<Process>(copy, all, work_ + "/output.txt");
+}
+
+RunResult E2eTest::Run(const json& config, const std::vector<std::string>& arguments) {
+  RunResult result = Start(config, arguments)->Wait(std::chrono::minutes(4));
+  EXPECT_FALSE(result.timed_out) << "the installer did not end within 4 minutes";
+  return result;
+}
+
+std::string E2eTest::Log() const {
+  const fs::path users = fs::path(machine_->root()) / "drives/c/Users";
+  std::string text;
+  if (!fs::exists(users)) return text;
+  for (const auto& user : fs::directory_iterator(users)) {
+    const fs::path log = user.path() / "AppData/Local/Temp/Veltrix/Pelorin/pelorin_install.log";
+    if (fs::exists(log)) text += ReadFile(log);
+  }
+  return text;
+}
+
+std::vector<std::string> E2eTest::LogLines(const std::vector<std::string>& needles) const {
+  std::vector<std::string> found;
+  std::istringstream in(Log());
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& needle : needles) {
+      if (EndsWith(line, needle)) {
+        found.push_back(needle);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+size_t E2eTest::LogCount(const std::string& text) const {
+  size_t count = 0;
+  std::istringstream in(Log());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+std::vector<json> E2eTest::PeerJournal() const {
+  std::vector<json> entries;
+  std::ifstream in(machine_->root() + "/peers.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) entries.push_back(json::parse(line));
+  }
+  return entries;
+}
+
+std::vector<json> E2eTest::PeerEvents(const std::string& program, const std::string& event) const {
+  std::vector<json> found;
+  for (const json& e : PeerJournal()) {
+    if (e.value("program", "") == program && e.value("event", "") == event) found.push_back(e);
+  }
+  return found;
+}
+
+size_t E2eTest::FileGets(const std::string& name) const {
+  std::vector<json> all = backend_->Journal();
+  size_t count = 0;
+  for (size_t i = journal_mark_; i < all.size(); ++i) {
+    if (all[i].value("path", "") == "/files/" + name && all[i].value("method", "") == "GET") {
+      ++count;
+    }
+  }
+  return count;
+}
+
+size_t E2eTest::CatalogRequests() const {
+  std::vector<json> all = backend_->Journal();
+  size_t count = 0;
+  for (size_t i = journal_mark_; i < all.size(); ++i) {
+    if (all[i].value("service", "") == "catalog") ++count;
+  }
+  return count;
+}
+
+void E2eTest::MarkJournal() { journal_mark_ = backend_->Journal().size(); }
+
+std::string E2eTest::RegText(const std::string& key, const std::string& name) const {
+  std::string k = key;
+  platform::Hive hive = HiveOf(&k);
+  return registry::ReadText(hive, k, name, "<missing>");
+}
+
+bool E2eTest::RegKey(const std::string& key) const {
+  std::string k = key;
+  platform::Hive hive = HiveOf(&k);
+  return platform::Current().RegKeyExists(hive, k);
+}
+
+std::optional<uint64_t> E2eTest::RegQword(const std::string& key, const std::string& name) const {
+  std::string k = key;
+  platform::Hive hive = HiveOf(&k);
+  return registry::ReadQword(hive, k, name);
+}
+
+std::string E2eTest::Host(const std::string& windows_path) const {
+  return machine_->HostPath(windows_path);
+}
+
+bool E2eTest::Exists(const std::string& windows_path) const {
+  const std::string host = Host(windows_path);
+  return !host.empty() && fs::exists(host);
+}
+
+std::string E2eTest::Md5OfContent(const std::string& file) const {
+  return Md5OfFile(ContentDir() + "/" + file);
+}
+
+std::string E2eTest::Md5OfFile(const std::string& host_path) const {
+  const std::string data = ReadFile(host_path);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
+  return Hex(digest, size);
+}
+
+bool E2eTest::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void E2eTest::ExpectCompleteDemoInstall(const std::string& pelorin_file) {
+  const std::string install_dir = "C:\\Program Files\\Veltrix\\Pelorin";
+  const std::string app = install_dir + "\\Application";
+  EXPECT_EQ(RegText(kProductKey, "InstallPath"), install_dir);
+  EXPECT_EQ(RegText(kProductKey, "PelorinData"), "C:\\PelorinData");
+  EXPECT_EQ(RegText(kProductKey, "Version"), "2.1.0.5");
+  // The catalog's exp_id is carried along but never becomes the configuration's: written empty.
+  EXPECT_EQ(RegText(kProductKey, "ExperimentId"), "");
+  EXPECT_EQ(RegQword(kProductKey, "InstallPending"), std::nullopt);
+  const std::string settings = std::string(kProductKey) + "\\Settings\\PelorinStore";
+  EXPECT_EQ(RegQword(settings, "PelorinAutoStartSwitch"), 1u);
+  EXPECT_EQ(RegQword(settings, "AppStoreAutoStartSwitch"), 1u);
+
+  // The entry of the list of installed programs; its command is the unquoted uninstaller path.
+  EXPECT_EQ(RegText(kUninstallKey, "DisplayName"), "Quorva");
+  EXPECT_EQ(RegText(kUninstallKey, "Publisher"), "Veltrix");
+  EXPECT_EQ(RegText(kUninstallKey, "DisplayVersion"), "2.1.0.5");
+  EXPECT_EQ(RegText(kUninstallKey, "UninstallString"), app + "\\Uninstall.exe");
+  EXPECT_EQ(RegText(kUninstallKey, "DisplayIcon"), app + "\\Uninstall.exe");
+  EXPECT_TRUE(Exists(app + "\\Uninstall.exe"));
+
+  const std::string launcher = app + "\\PelorinLauncher.exe";
+  EXPECT_EQ(RegText("HKCR\\Pelorin", ""), "Pelorin class");
+  EXPECT_EQ(RegText("HKCR\\Pelorin", "URL Protocol"), launcher);
+  EXPECT_EQ(RegText("HKCR\\Pelorin\\DefaultIcon", ""), launcher + ",1");
+  EXPECT_EQ(RegText("HKCR\\Pelorin\\shell", ""), "");
+  EXPECT_EQ(RegText("HKCR\\Pelorin\\shell\\open", ""), "");
+  const std::string command = RegText("HKCR\\Pelorin\\shell\\open\\command", "");
+  EXPECT_EQ(command, "\"" + launcher + "\" \"%1\"");
+
+  // The protocol works: its command starts the installed launcher with the whole link.
+  const std::string link = "pelorin://app/com.veltrix.demo";
+  platform::StartOptions open;
+  open.file = launcher;
+  open.parameters = "\"" + link + "\"";
+  open.wait = true;
+  open.wait_ms = 60000;
+  uint32_t exit_code = 99;
+  EXPECT_EQ(platform::Current().StartProcess(open, &exit_code), 0u);
+  EXPECT_EQ(exit_code, 0u);
+  bool launched = false;
+  for (const json& start : PeerEvents("PelorinLauncher.exe", "start")) {
+    if (start.value("positional", json::array()) == json::array({link})) launched = true;
+  }
+  EXPECT_TRUE(launched) << "the launcher did not journal the link";
+
+  // What the three setups placed, and the files the product needs to count as installed.
+  for (const char* file :
+       {"C:\\Program Files\\Veltrix\\Pelorin\\Application\\2.1.0.5\\PelorinStore.exe",
+        "C:\\Program Files\\Veltrix\\Pelorin\\Application\\2.1.0.5\\Pelorin.exe",
+        "C:\\Program Files\\Veltrix\\Pelorin\\Application\\resources\\icon\\apk.ico",
+        "C:\\Program Files\\PelorinBox\\runtime.txt",
+        "C:\\Program Files\\Veltrix\\Pelorin\\PlexaRuntime\\3.2.0.0\\plexa.txt"}) {
+    EXPECT_TRUE(Exists(file)) << file;
+  }
+  std::set<int> set_up;
+  for (const json& setup : PeerEvents("Setup.exe", "setup")) {
+    if (setup.value("exit_code", -1) != 0) continue;
+    set_up.insert(setup.value("type", -1));
+    for (const json& file : setup.value("files", json::array())) {
+      const std::string path = file.is_string() ? file.get<std::string>() : file.value("to", "");
+      EXPECT_TRUE(Exists(path)) << path;
+    }
+  }
+  EXPECT_EQ(set_up, (std::set<int>{1, 2, 4}));
+  // The archives stay for a later run, intact.
+  for (const char* name : {"Pelorin", "PelorinBox", "PlexaRuntime"}) {
+    const std::string archive = Host(std::string("C:\\PelorinData\\Component\\") + name + ".7z");
+    const std::string served =
+        name == std::string("Pelorin") ? pelorin_file : std::string(name) + ".7z";
+    EXPECT_EQ(Md5OfFile(archive), Md5OfContent(served)) << name;
+  }
+}
+
+void E2eTest::ExpectNothingRegistered(bool product_key_deleted) {
+  // Start-up keeps values of its own under the product key; a failed install deletes the key.
+  if (product_key_deleted) EXPECT_FALSE(RegKey(kProductKey));
+  EXPECT_EQ(RegText(kProductKey, "InstallPath"), "<missing>");
+  EXPECT_EQ(RegText(kProductKey, "Version"), "<missing>");
+  EXPECT_FALSE(RegKey(kUninstallKey));
+  EXPECT_FALSE(RegKey("HKCR\\Pelorin"));
+}
+
+}  // namespace e2e

@@ -1,0 +1,212 @@
+#include "pipeline_fixture.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/global_config.h"
+#include "common/logger.h"
+#include "common/product_paths.h"
+#include "platform/current_machine.h"
+
+namespace pipeline_test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string content_dir;
+
+void WriteText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A component directory with Setup.exe, the files checked after extraction and a setup.json;
+// `extra` is merged into setup.json.
+void Stage(const fs::path& dir, bool with_icon, const nlohmann::json& extra) {
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(PELORIN_BIN_DIR) / "Setup.exe", dir / "Setup.exe");
+  WriteText(dir / "PelorinLauncher.exe", "launcher");
+  WriteText(dir / "Uninstall.exe", "uninstaller");
+  if (with_icon) WriteText(dir / "resources" / "icon" / "apk.ico", "icon");
+  nlohmann::json setup = {
+      {"type", 1},
+      {"version", "2.1.0.5"},
+      {"files",
+       {{{"to", "{version_dir}\\PelorinStore.exe"}, {"text", "store"}},
+        {{"to", "{version_dir}\\Pelorin.exe"}, {"text", "main"}},
+        {{"to", "{component_dir}\\Uninstall.exe"}, {"from", "Uninstall.exe"}},
+        {{"to", "{component_dir}\\PelorinLauncher.exe"}, {"from", "PelorinLauncher.exe"}}}}};
+  setup.update(extra);
+  WriteText(dir / "setup.json", setup.dump());
+}
+
+void Pack(const fs::path& dir, const fs::path& archive) {
+  std::string command =
+      "cd '" + dir.string() + "' && 7z a -t7z -mx=0 -bd -y '" + archive.string() + "' . >/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("7z failed: " + command);
+}
+
+}  // namespace
+
+const std::string& ContentDir() {
+  if (content_dir.empty()) {
+    char pattern[] = "/tmp/pelorin-pipeline-XXXXXX";
+    fs::path root = mkdtemp(pattern);
+    fs::path content = root / "content";
+    fs::create_directories(content);
+    struct Kind {
+      const char* name;
+      bool icon;
+      nlohmann::json extra;
+    };
+    for (const Kind& kind :
+         {Kind{"Pelorin", true, nlohmann::json::object()},
+          Kind{"NoIcon", false, nlohmann::json::object()},
+          Kind{"Failing", true, {{"exit_code", 5}}}, Kind{"Slow", true, {{"sleep_ms", 5000}}}}) {
+      fs::path stage = root / "stage" / kind.name;
+      Stage(stage, kind.icon, kind.extra);
+      Pack(stage, content / (std::string(kind.name) + ".7z"));
+    }
+    WriteText(content / "Corrupt.7z", std::string(4096, '\x5a'));
+    content_dir = content.string();
+  }
+  return content_dir;
+}
+
+nlohmann::json Entry(const std::string& name, const std::string& file, int type) {
+  return {{"type", type}, {"name", name}, {"version", "2.1.0.5"}, {"file", file}};
+}
+
+nlohmann::json Scenario(std::vector<nlohmann::json> components) {
+  return {{"catalog", {{"version", "2.1.0.5"}, {"components", components}}}};
+}
+
+void RecordingSink::OnNotify(const InstallNotification& notification) {
+  std::lock_guard lock(mutex_);
+  taken_.push_back(notification);
+}
+
+std::vector<InstallNotification> RecordingSink::Taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+std::vector<std::string> RecordingSink::Statuses() const {
+  std::vector<std::string> statuses;
+  for (const InstallNotification& n : Taken()) {
+    if (n.status != "download") statuses.push_back(n.status);
+  }
+  return statuses;
+}
+
+pelorin_test::Backend* PipelineTest::backend_ = nullptr;
+
+void PipelineTest::SetUpTestSuite() {
+  backend_ = new pelorin_test::Backend(Scenario({}), ContentDir());
+}
+
+void PipelineTest::TearDownTestSuite() {
+  delete backend_;
+  backend_ = nullptr;
+  if (!content_dir.empty()) fs::remove_all(fs::path(content_dir).parent_path());
+  content_dir.clear();
+}
+
+void PipelineTest::SetUp() {
+  machine_ = std::make_unique<pelorin_test::TestMachine>();
+  setenv("PELORIN_CA_FILE", backend_->ca_file().c_str(), 1);
+  setenv("PELORIN_API_HOST", ("127.0.0.1:" + std::to_string(backend_->https_port())).c_str(), 1);
+  setenv("PELORIN_PEER_JOURNAL", (machine_->root() + "/peers.jsonl").c_str(), 1);
+  backend_->ClearFaults();
+  journal_baseline_ = backend_->Journal().size();
+  Logger::Instance().Start("pelorin_install");
+  ProductPaths::Instance().Init("Pelorin");
+
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.channel_id = 2000;
+  config.install_action = 0;
+  config.install_ui = 0;
+  config.sdk_product.clear();
+  config.full_install = true;
+  config.engine_type = 0;
+  config.client_type = -1;
+  config.create_service = 1;
+  config.auto_start_market = 1;
+  config.pullup_type = 0;
+  config.main_version = "1.0.0.0";
+  config.exp_id.clear();
+  config.install_dir = "C:\\Program Files\\Veltrix\\Pelorin";
+  config.data_path = "C:\\PelorinData";
+  config.download_directory = "C:\\PelorinData\\Component";
+  config.quit_requested = false;
+  config.result_code = 0;
+  config.detail_code_0 = 0;
+  config.detail_code_1 = 0;
+  config.detail_code_2 = 0;
+  config.detail_code_3 = 0;
+  config.error_message.clear();
+  config.error_message_1.clear();
+}
+
+void PipelineTest::TearDown() {
+  Logger::Instance().Stop();
+  machine_.reset();
+  unsetenv("PELORIN_CA_FILE");
+  unsetenv("PELORIN_API_HOST");
+  unsetenv("PELORIN_PEER_JOURNAL");
+}
+
+std::string StopLoggerAndRead() {
+  std::string path = Logger::Instance().path();
+  Logger::Instance().Stop();
+  std::string text;
+  platform::Current().ReadFile(path, &text);
+  return text;
+}
+
+std::string PipelineTest::LogText() { return StopLoggerAndRead(); }
+
+std::vector<nlohmann::json> PipelineTest::PeerJournal() const {
+  std::vector<nlohmann::json> entries;
+  std::ifstream in(machine_->root() + "/peers.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) entries.push_back(nlohmann::json::parse(line));
+  }
+  return entries;
+}
+
+size_t PipelineTest::FileRequests(const std::string& name) const {
+  std::vector<nlohmann::json> all = backend_->Journal();
+  size_t count = 0;
+  for (size_t i = journal_baseline_; i < all.size(); ++i) {
+    if (all[i].value("path", "") == "/files/" + name && all[i].value("method", "") == "GET") {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string PipelineTest::Md5Of(const std::string& file) const {
+  std::ifstream in(ContentDir() + "/" + file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  std::string data = bytes.str();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+}  // namespace pipeline_test
