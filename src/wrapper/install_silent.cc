@@ -4,6 +4,7 @@
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "platform/current_machine.h"
+#include "report/reporting.h"
 
 namespace {
 
@@ -15,8 +16,7 @@ constexpr char kCompatUninstallKey[] =
 
 void InstallSilent::Exec() {
   GlobalConfig& config = GlobalConfig::Instance();
-  // Not wired yet: the "common_action" event with state "start" and the common UI parameters
-  //   (analytics client).
+  report::ReportCommonAction(config, "start");
   config.ui_state = 0;
   if (!ProductPaths::Instance().IsProductInstalled()) {
     config.ui_state = 2;
@@ -34,11 +34,11 @@ void InstallSilent::OnNotify(const InstallNotification& notification) {
   if (notification.status == "complete") {
     platform::Current().RegCreateKey(platform::Hive::kLocalMachine, kCompatUninstallKey);
     config.ui_state = 3;
-    // Not wired yet: the "common_action" event with state "complete".
+    report::ReportCommonAction(config, "complete");
     LaunchAfterInstall();
     Quit();
   } else if (notification.status == "error") {
-    // Not wired yet: the "dt_error" event with the result fields.
+    report::ReportError(config);
     LOG("install failed, result code {}", config.result_code.load());
     Quit();
   }

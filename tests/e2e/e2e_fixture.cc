@@ -232,6 +232,8 @@ void E2eTest::SetUpTestSuite() {
   backend_ = new pelorin_test::Backend(json::object(), ContentDir());
   setenv("PELORIN_CA_FILE", backend_->ca_file().c_str(), 1);
   setenv("PELORIN_API_HOST", ("127.0.0.1:" + std::to_string(backend_->https_port())).c_str(), 1);
+  setenv("PELORIN_ANALYTICS_HOST",
+         ("127.0.0.1:" + std::to_string(backend_->analytics_port())).c_str(), 1);
   unsetenv("PELORIN_PEER_JOURNAL");
   unsetenv("PELORIN_PEER_LINGER_MS");
 }
@@ -241,6 +243,7 @@ void E2eTest::TearDownTestSuite() {
   backend_ = nullptr;
   unsetenv("PELORIN_CA_FILE");
   unsetenv("PELORIN_API_HOST");
+  unsetenv("PELORIN_ANALYTICS_HOST");
 }
 
 void E2eTest::SetUp() {
@@ -365,6 +368,24 @@ size_t E2eTest::CatalogRequests() const {
     if (all[i].value("service", "") == "catalog") ++count;
   }
   return count;
+}
+
+std::vector<json> E2eTest::AnalyticsEvents(const std::string& code, const std::string& state,
+                                           size_t want) const {
+  std::vector<json> found;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    found.clear();
+    std::vector<json> all = backend_->Requests("");
+    for (const json& e : all) {
+      if (e.value("event_code", "") != code || e.value("reply", "") != "accept") continue;
+      if (!state.empty() && e["params"].value("state", "") != state) continue;
+      found.push_back(e);
+    }
+    if (found.size() >= want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return found;
 }
 
 void E2eTest::MarkJournal() { journal_mark_ = backend_->Journal().size(); }

@@ -101,6 +101,11 @@ class E2eTest : public ::testing::Test {
   // GET requests for /files/<name> since the test began (or since MarkJournal()).
   size_t FileGets(const std::string& name) const;
   size_t CatalogRequests() const;
+  // Analytics events with `code` (and, when given, params.state == `state`) that the back-end
+  // decoded since the test began (or since MarkJournal()); waits up to 20 s for `want` of them,
+  // since delivery continues after the installer's bounded shutdown wait only on a later run.
+  std::vector<nlohmann::json> AnalyticsEvents(const std::string& code, const std::string& state,
+                                              size_t want) const;
   void MarkJournal();
 
   // Registry of the test machine (HKLM unless the key starts with "HKCR\").

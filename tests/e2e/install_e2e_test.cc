@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 
 #include "e2e_fixture.h"
@@ -56,6 +57,11 @@ TEST_F(InstallE2eTest, SilentInstallOfTheDemoCatalog) {
     EXPECT_GE(FileGets(file), 1u) << file;
   }
   ExpectCompleteDemoInstall();
+
+  // The silent front-end's two analytics events reach the back-end, and no error event.
+  EXPECT_EQ(AnalyticsEvents("common_action", "start", 1).size(), 1u);
+  EXPECT_EQ(AnalyticsEvents("common_action", "complete", 1).size(), 1u);
+  EXPECT_TRUE(AnalyticsEvents("dt_error", "", 0).empty());
 }
 
 TEST_F(InstallE2eTest, ArchiveOnDiskIsReusedWhenItsMd5MatchesAndFetchedAgainOtherwise) {
@@ -192,6 +198,13 @@ TEST_F(InstallE2eTest, FailuresEndWithTheirResultCodeAndNothingRegistered) {
     EXPECT_GE(run.elapsed, c.at_least);
     ExpectNothingRegistered();
   }
+  // Each failed run reported exactly one error event carrying its result code.
+  std::vector<json> errors = AnalyticsEvents("dt_error", "", cases.size());
+  ASSERT_EQ(errors.size(), cases.size());
+  std::multiset<std::string> codes, expected;
+  for (const json& e : errors) codes.insert(e["params"].value("error_code", ""));
+  for (const Case& c : cases) expected.insert(std::to_string(c.exit_code));
+  EXPECT_EQ(codes, expected);
   // The failing setup was started with the option line and its exit code was what failed it.
   std::vector<json> setups = PeerEvents("Setup.exe", "setup");
   ASSERT_EQ(setups.size(), 1u);
