@@ -187,7 +187,7 @@ int WinMain() {
     // Not wired yet: the installer window and the SDK window (each creates its Install pipeline
     //   and runs the install on a worker thread). Until they exist a window mode installs nothing
     //   and ends here with the result code as it stands.
-    LOG("no window front-end is built yet; nothing was installed");
+    LOG("no front-end is built yet for {}; nothing was installed", FrontEndName(front_end));
   }
 
   Uninitialize();
