@@ -108,7 +108,7 @@ std::map<std::string, std::string> BuildCommonParams() {
   p["architecture"] = env::GetArchitecture();
   p["biz_id"] = "Pelorin";
   p["cpu_core_number"] = std::to_string(std::thread::hardware_concurrency());
-  const env::CpuFacts cpu = env::ReadCpuFacts(facts);
+  const env::CpuFacts cpu = env::ReadCpuFacts(machine);
   p["logic_cpu_core_number"] =
       std::to_string(cpu.threads != 0 ? cpu.threads : std::thread::hardware_concurrency());
   p["dpi"] = DpiText(facts);
@@ -123,7 +123,7 @@ std::map<std::string, std::string> BuildCommonParams() {
   } else {
     p["system_version"] = "";
   }
-  p["physical_memory"] = std::to_string(env::PhysicalMemoryGib(env::ReadMemoryFacts(facts)));
+  p["physical_memory"] = std::to_string(env::PhysicalMemoryGib(env::ReadMemoryFacts(machine)));
   p["resolution"] = ResolutionText(facts);
   p["session_id"] = SessionId();
   p["install_source"] =

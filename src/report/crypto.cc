@@ -1,5 +1,7 @@
 #include "report/crypto.h"
 
+#include "platform/current_machine.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -225,9 +227,9 @@ SessionKey MakeSessionKey(std::string_view public_pem,
 const char* DefaultAnalyticsPublicKeyPem() { return PELORIN_DEFAULT_ANALYTICS_KEY; }
 
 std::string AnalyticsPublicKeyPem() {
-  const char* value = std::getenv("PELORIN_ANALYTICS_KEY");
-  return value != nullptr && *value != '\0' ? std::string(value)
-                                            : std::string(DefaultAnalyticsPublicKeyPem());
+  std::optional<std::string> value;
+  if (platform::HasCurrent()) value = platform::Current().EnvironmentVariable("PELORIN_ANALYTICS_KEY");
+  return value && !value->empty() ? *value : std::string(DefaultAnalyticsPublicKeyPem());
 }
 
 const SessionKey& ProcessSessionKey() {

@@ -42,8 +42,9 @@ int64_t NowUnixMs() {
 }
 
 std::pair<std::string, uint16_t> AnalyticsEndpoint() {
-  const char* env = std::getenv("PELORIN_ANALYTICS_HOST");
-  std::string text = env != nullptr && *env != '\0' ? env : PELORIN_DEFAULT_ANALYTICS_HOST;
+  std::optional<std::string> env;
+  if (platform::HasCurrent()) env = platform::Current().EnvironmentVariable("PELORIN_ANALYTICS_HOST");
+  std::string text = env && !env->empty() ? *env : PELORIN_DEFAULT_ANALYTICS_HOST;
   uint16_t port = 8081;
   size_t colon = text.rfind(':');
   if (colon != std::string::npos && text.find(':') == colon) {
