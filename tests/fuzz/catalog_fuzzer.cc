@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "tool/client_update_fetcher.h"
 

@@ -40,8 +40,9 @@ struct Fixture {
       std::abort();
     }
     int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-    void* map = fd < 0 ? MAP_FAILED
-                       : mmap(nullptr, ipc::kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* map = fd < 0
+                    ? MAP_FAILED
+                    : mmap(nullptr, ipc::kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) std::abort();
     close(fd);
     segment = static_cast<ipc::ChannelSegment*>(map);
@@ -52,6 +53,7 @@ struct Fixture {
   }
 
   void Write(uint64_t pos, const uint8_t* data, size_t size) {
+    if (size == 0) return;
     const size_t offset = pos % ipc::kRingBytes;
     const size_t first = std::min(size, ipc::kRingBytes - offset);
     std::memcpy(segment->ring() + offset, data, first);
@@ -80,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider provider(data, size);
   // Senders keep positions 8-aligned; the ring offset decides where a record wraps.
   const uint64_t start = provider.ConsumeIntegralInRange<uint64_t>(0, uint64_t{1} << 40) & ~7ull;
-  const uint64_t published =
-      provider.ConsumeIntegralInRange<uint64_t>(0, ipc::kRingBytes) & ~7ull;
+  const uint64_t published = provider.ConsumeIntegralInRange<uint64_t>(0, ipc::kRingBytes) & ~7ull;
   const std::vector<uint8_t> ring = provider.ConsumeRemainingBytes<uint8_t>();
   const size_t length = std::min(ring.size(), ipc::kRingBytes);
 

@@ -15,8 +15,8 @@
 namespace {
 
 constexpr platform::RegType kAddTypes[] = {
-    platform::RegType::kNone,  platform::RegType::kSz,      platform::RegType::kExpandSz,
-    platform::RegType::kBinary, platform::RegType::kDword,  platform::RegType::kMultiSz,
+    platform::RegType::kNone,   platform::RegType::kSz,    platform::RegType::kExpandSz,
+    platform::RegType::kBinary, platform::RegType::kDword, platform::RegType::kMultiSz,
     platform::RegType::kQword,
 };
 
