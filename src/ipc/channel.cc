@@ -401,8 +401,10 @@ bool Channel::Receive(std::string* message, std::chrono::milliseconds timeout) {
     ReceiverSlot& slot = seg->slots[slot_];
     if (slot.read_pos < seg->write_pos) {
       int64_t payload = RecordSizeAt(seg, slot.read_pos);
-      if (payload < 0) {
-        // Cannot happen with the commit order of Send; resynchronise rather than loop on it.
+      if (payload < 0 ||
+          RecordBytes(static_cast<size_t>(payload)) > seg->write_pos - slot.read_pos) {
+        // Not a record Send wrote (it publishes whole records): a forged header could claim more
+        // than was published and move this reader past the writer. Resynchronise instead.
         slot.read_pos = seg->write_pos;
         continue;
       }

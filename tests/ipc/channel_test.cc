@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "child_process.h"
+#include "ipc/channel_segment.h"
 #include "support/test_machine.h"
 
 namespace {
@@ -242,6 +244,34 @@ TEST(ChannelTest, LastCloseRemovesTheSegment) {
     EXPECT_TRUE(ShmExists(name));  // still open by the receiver
   }
   EXPECT_FALSE(ShmExists(name));
+}
+
+// Another process that can open the segment may publish a record header claiming more bytes than
+// it published. The receiver must not move past what was written, or it would wait for a position
+// no sender reaches again while every send still reports success.
+TEST(ChannelTest, RecordClaimingMoreThanWasPublishedIsSkipped) {
+  const std::string name = UniqueShmName();
+  auto receiver = Channel::OpenShm(name, ChannelMode::kReceiver);
+  auto sender = Channel::OpenShm(name, ChannelMode::kSender);
+  ASSERT_TRUE(receiver && sender);
+  int fd = shm_open(name.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  void* map = mmap(nullptr, ipc::kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* segment = static_cast<ipc::ChannelSegment*>(map);
+  const uint32_t forged[2] = {1u << 20, 0x21475352};  // 1 MiB payload, the record mark
+  pthread_mutex_lock(&segment->mutex);
+  std::memcpy(segment->ring() + segment->write_pos % ipc::kRingBytes, forged, sizeof(forged));
+  segment->write_pos += sizeof(forged);  // only the header is published
+  pthread_mutex_unlock(&segment->mutex);
+  munmap(map, ipc::kSegmentBytes);
+
+  std::string message;
+  EXPECT_FALSE(receiver->Receive(&message, milliseconds(0)));
+  ASSERT_EQ(sender->Send("after the forged record", milliseconds(0)), SendResult::kOk);
+  ASSERT_TRUE(receiver->Receive(&message, milliseconds(0)));
+  EXPECT_EQ(message, "after the forged record");
 }
 
 TEST(ChannelTest, TooManyReceiversIsRefused) {
