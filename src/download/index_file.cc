@@ -52,8 +52,9 @@ void CheckTiling(const IndexRecord& record) {
   if (record.file_size <= 0) throw std::runtime_error("bounded slices without a file size");
   int64_t next = 0;
   for (const IndexSlice& slice : slices) {
-    if (slice.begin != next || slice.end < slice.begin || slice.capacity < 0 ||
-        slice.capacity > slice.end - slice.begin + 1) {
+    // end < file_size also keeps end - begin + 1 and end + 1 from overflowing.
+    if (slice.begin != next || slice.end < slice.begin || slice.end >= record.file_size ||
+        slice.capacity < 0 || slice.capacity > slice.end - slice.begin + 1) {
       throw std::runtime_error("slice " + std::to_string(slice.index) + " out of range");
     }
     next = slice.end + 1;

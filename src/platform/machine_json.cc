@@ -170,8 +170,9 @@ void ParseDrive(char letter, const json& object, const std::string& root, DriveI
 }
 
 // nlohmann's parse errors read "[json.exception.parse_error.101] parse error at line 3, column
-// 5: syntax error …"; the position and the fault are what a person needs.
-std::string SyntaxFault(const json::parse_error& e) {
+// 5: syntax error …"; the position and the fault are what a person needs. A number too large for a
+// double ("1e999") is an out_of_range error, which reads "number overflow parsing '1e999'".
+std::string SyntaxFault(const json::exception& e) {
   const std::string what = e.what();
   const size_t at = what.find(" at line ");
   if (at != std::string::npos) return what.substr(at + 4);
@@ -209,7 +210,7 @@ bool ParseMachineJson(std::string_view text, const std::string& root, ParsedMach
   json doc;
   try {
     doc = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
     *error = SyntaxFault(e);
     return false;
   }

@@ -100,6 +100,7 @@ TEST(IndexFileTest, CorruptedCopiesAreRefused) {
       {"gap", "{\"begin\":10485760,", "{\"begin\":10485761,", true},
       {"overlap", "{\"begin\":20971520,", "{\"begin\":20971519,", true},
       {"short of size", "\"file_size\":26214400", "\"file_size\":26214401", true},
+      {"end at the largest offset", "\"end\":26214399", "\"end\":9223372036854775807", true},
       {"slice not object", "{\"begin\":0,\"capacity\":10485760,\"end\":10485759,\"index\":1}", "7",
        true},
       {"path as number",

@@ -248,6 +248,9 @@ TEST(ChannelTest, LastCloseRemovesTheSegment) {
   EXPECT_FALSE(ShmExists(name));
 }
 
+// Another process that can open the segment may publish a record header claiming more bytes than
+// it published. The receiver must not move past what was written, or it would wait for a position
+// no sender reaches again while every send still reports success.
 TEST(ChannelTest, TooManyReceiversIsRefused) {
   const std::string name = UniqueShmName();
   std::vector<std::unique_ptr<Channel>> receivers;

@@ -67,6 +67,7 @@ TEST(MachineJsonTest, MalformedFileGivesOneLineAndIsKept) {
   const Case cases[] = {
       {"{\n  \"user\": \"a\",\n  \"drives\": {\n}", "line 4, column 2: syntax error"},
       {"[1, 2]", "top level: expected an object, found array"},
+      {R"({"user": "a", "screen": {"dpi": 1e999}})", "number overflow parsing '1e999'"},
       {R"({"user": 5})", "user: expected text, found number"},
       {R"({"user": "a\\b"})", "user: \"a\\b\" is not a valid folder name"},
       {R"({"elevated": "yes"})", "elevated: expected true or false, found string"},
