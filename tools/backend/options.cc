@@ -180,7 +180,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* options, std::string* 
     static const std::string_view kValued[] = {
         "--host",    "--port", "--http-port", "--analytics-port", "--admin-port", "--state-dir",
         "--content", "--scenario", "--journal", "--cert", "--key", "--ca", "--max-upload",
-        "--threads", "--max-connections", "--cert-fault"};
+        "--threads", "--max-connections", "--cert-fault", "--analytics-key", "--print-analytics"};
     if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
       *error = "unknown option " + std::string(arg);
       return ParseOutcome::kError;
