@@ -87,6 +87,7 @@ ready=$(head -n 1 "$work/backend.ready")
 port=$(jq -r .https_port <<<"$ready")
 ca=$(jq -r .ca_file <<<"$ready")
 export PELORIN_CA_FILE=$ca PELORIN_API_HOST=127.0.0.1:$port PELORIN_MACHINE=$work/machine
+export PELORIN_ANALYTICS_HOST=127.0.0.1:$(jq -r .analytics_port <<<"$ready")
 # The back-end hashes a file on its first request; do that before anything is timed.
 for name in Pelorin PelorinBox PlexaRuntime; do
   curl -sfI --cacert "$ca" "https://127.0.0.1:$port/files/$name.7z" >/dev/null
