@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/config_block.h"
+#include "common/global_config.h"
 
 namespace fs = std::filesystem;
 
@@ -94,12 +95,20 @@ int main(int argc, char** argv) {
   nlohmann::json json;
   try {
     json = nlohmann::json::parse(*config);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // parse errors, and numbers out of range
     return Fail("the configuration " + config_path->string() + " is not JSON: " + e.what());
   }
   if (!json.is_object()) {
     return Fail("the configuration " + config_path->string() +
                 " must be a JSON object; the installer takes its values from one");
+  }
+  // The installer ignores a block it cannot read as a whole and keeps its defaults for good on the
+  // first run, so a copy is only written when the installer's own reader accepts every member.
+  try {
+    InstallConfig::FromJson(*config);
+  } catch (const std::exception& e) {
+    return Fail("the configuration " + config_path->string() +
+                " would be refused by the installer: " + e.what());
   }
 
   std::optional<std::string> image = ReadAll(*in_path);
