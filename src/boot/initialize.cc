@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/file_tree.h"
@@ -35,6 +36,23 @@ std::vector<std::unique_ptr<platform::MutexHandle>>& HeldMutexes() {
   return *held;
 }
 std::mutex held_mutex;  // guards HeldMutexes()
+
+// The rule as it stood before this run changed it (main thread only). A run that stops because
+// another installer runs puts it back at shutdown: that installer's traffic relies on it.
+std::optional<platform::FirewallRule> firewall_rule_before;
+bool stopped_for_running_installer = false;  // main thread only
+
+void RestoreFirewallRule() {
+  platform::Machine& machine = platform::Current();
+  if (!firewall_rule_before) {
+    machine.RemoveFirewallRule(kFirewallRuleName);
+    return;
+  }
+  if (machine.UpdateFirewallRule(*firewall_rule_before) != platform::kErrorSuccess) {
+    machine.RemoveFirewallRule(kFirewallRuleName);
+    machine.AddFirewallRule(*firewall_rule_before);
+  }
+}
 
 }  // namespace
 
@@ -68,7 +86,8 @@ void AddFirewallRule() {
   std::string application = machine.ModulePath();
 
   bool add = true;
-  if (std::optional<platform::FirewallRule> rule = machine.FindFirewallRule(kFirewallRuleName)) {
+  firewall_rule_before = machine.FindFirewallRule(kFirewallRuleName);
+  if (std::optional<platform::FirewallRule> rule = firewall_rule_before) {
     bool changed = false;
     if (rule->application != application) {
       rule->application = application;
@@ -149,6 +168,7 @@ bool Initialize() {
   }
 
   config.result_code = 101;
+  stopped_for_running_installer = true;
   LOG("another installer is running, result code {}", config.result_code.load());
   // Not wired yet: unless silent, the message box "下载提示" / "检测到有另一安装进程运行中。" /
   //   "确认" with the feedback group, then raising the top-level window of class
@@ -159,7 +179,11 @@ bool Initialize() {
 
 void Uninitialize() {
   ipc::UninitIpc();
-  RemoveFirewallRule();
+  if (stopped_for_running_installer) {
+    RestoreFirewallRule();
+  } else {
+    RemoveFirewallRule();
+  }
   // Analytics: bounded wait for pending uploads; the rest stays queued for the next run.
   report::ShutdownReporting();
   Logger::Instance().Stop();

@@ -73,6 +73,14 @@ TEST_P(SingleInstanceTest, SecondInstaller) {
       << log;
   EXPECT_EQ(log.find("no front-end is built yet") != std::string::npos, !c.blocked) << log;
 
+  // A run stopped by the running installer leaves that installer's firewall rule as it was.
+  if (c.blocked) {
+    auto after = m.FindFirewallRule("Pelorin Installer");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->application, m.ToWindowsPath(kHolder));
+    EXPECT_TRUE(after->enabled);
+  }
+
   // Every run records the device identifier in both hives: the analytics start, before the
   // single-instance check, writes it with the report parameters, and a run that goes on again.
   const char* env_key = "SOFTWARE\\Veltrix\\Pelorin\\Env";
