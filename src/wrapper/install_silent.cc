@@ -5,6 +5,7 @@
 #include "common/product_paths.h"
 #include "platform/current_machine.h"
 #include "report/reporting.h"
+#include "wrapper/shortcut.h"
 
 namespace {
 
@@ -21,9 +22,8 @@ void InstallSilent::Exec() {
   if (!ProductPaths::Instance().IsProductInstalled()) {
     config.ui_state = 2;
     if (install_) install_->Start();
-    // Not wired yet: CreateInstallShortcuts — the desktop shortcut with its mark when
-    //   create_desktop_link is 1, the Start-menu shortcut when create_start_menu_link is 1
-    //   (shortcut module); runs whatever the outcome of the install.
+    // Whatever the outcome of the install.
+    shortcut::CreateInstallShortcuts();
     return;
   }
   OnNotify({"complete", std::nullopt, std::nullopt, std::nullopt});
