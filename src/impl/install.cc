@@ -20,6 +20,7 @@
 #include "platform/current_machine.h"
 #include "store/oem_table.h"
 #include "sys/utils.h"
+#include "toast/system_toast.h"
 
 namespace {
 
@@ -80,8 +81,10 @@ int Install::Start() {
   const GlobalConfig& config = GlobalConfig::Instance();
   stage_ = 0;
   Announce("start");
-  // Not wired yet: with show_install_tips, the two-line toast "{}开始下载" /
-  //   "{}将为您在电脑上启动手机软件，请稍候" formatted with "Quorva" (the toast module).
+  if (config.show_install_tips) {
+    system_toast::ShowToast(fmt::format("{}开始下载", "Quorva"),
+                            fmt::format("{}将为您在电脑上启动手机软件，请稍候", "Quorva"));
+  }
   if (config.install_action == 0 || config.install_action == 1) {
     if (int result = DownloadStage(); result != 0) return result;
   }
