@@ -22,8 +22,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,23 +48,45 @@ double CpuSeconds() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-size_t CountAccepted(const std::string& journal, const std::string& code) {
-  std::ifstream in(journal);
-  std::string line;
-  size_t n = 0;
-  const std::string needle = "\"event_code\":\"" + code + "\"";
-  while (std::getline(in, line))
-    if (line.find(needle) != std::string::npos &&
-        line.find("\"reply\":\"accept\"") != std::string::npos)
-      ++n;
-  return n;
-}
+// Counts the accepted events of one code in the back-end's journal. Reads only what was appended
+// since the last call: re-reading the whole journal every poll would charge this process far more
+// CPU than the reporting it measures.
+class AcceptedCounter {
+ public:
+  AcceptedCounter(std::string journal, const std::string& code)
+      : journal_(std::move(journal)), needle_("\"event_code\":\"" + code + "\"") {}
+
+  size_t Count() {
+    std::ifstream in(journal_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    pending_ += chunk;
+    offset_ += chunk.size();
+    size_t start = 0;
+    for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string_view line(pending_.data() + start, end - start);
+      if (line.find(needle_) != std::string_view::npos &&
+          line.find("\"reply\":\"accept\"") != std::string_view::npos)
+        ++count_;
+    }
+    pending_.erase(0, start);  // a line still being written is finished by a later read
+    return count_;
+  }
+
+ private:
+  std::string journal_;
+  std::string needle_;
+  size_t offset_ = 0;
+  size_t count_ = 0;
+  std::string pending_;
+};
 
 bool WaitAccepted(const std::string& journal, const std::string& code, size_t count,
                   std::chrono::seconds deadline) {
+  AcceptedCounter counter(journal, code);
   const auto end = Clock::now() + deadline;
   while (Clock::now() < end) {
-    if (CountAccepted(journal, code) >= count) return true;
+    if (counter.Count() >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -100,6 +100,9 @@ class MachineProbe {
   std::optional<int> security_type_;
   bool vdi_started_ = false;
   bool security_started_ = false;
+  // Whether this process is the store, asked once: the answer needs the executable's path, which
+  // costs file-system look-ups, and GetSecuritySoftwareType runs for every analytics event.
+  std::optional<bool> is_store_process_;
   std::vector<std::thread> threads_;
 };
 

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -197,6 +198,42 @@ void CreateSchema(SQLite::Database& db) {
   txn.commit();
 }
 
+// The WAL index starts with two copies of its 48-byte header; a writer updates the second copy,
+// then the first, so a reader that finds both equal has not caught one half written.
+constexpr size_t kWalHeaderCopies = 2 * 48;
+constexpr size_t kWalHeaderIsInit = 12;  // the byte that is 1 once the index is initialised
+
+// The cache's key: hive, folded key path without trailing separators, folded value name. The
+// lengths keep any two different triples apart whatever bytes the names hold.
+std::string CacheKey(Hive hive, std::string_view key, std::string_view name) {
+  while (!key.empty() && key.back() == '\\') key.remove_suffix(1);
+  const std::string folded_key = FoldRegistryName(key);
+  const std::string folded_name = FoldRegistryName(name);
+  std::string out = std::to_string(HiveCode(hive)) + ':' + std::to_string(folded_key.size()) + ':';
+  out += folded_key;
+  out += folded_name;
+  return out;
+}
+
+// The connection's own mapping of the WAL index, through the VFS; nullptr outside WAL mode.
+// Opening the "-shm" file ourselves is not an option: closing that descriptor would drop every
+// POSIX lock this process holds on the file, SQLite's included, and the next connection elsewhere
+// would take the index for abandoned and truncate it under everyone's mapping. The mapping
+// returned here lives as long as the connection stays in WAL mode.
+const volatile uint8_t* ConnectionWalIndex(SQLite::Database& db) {
+  if (db.execAndGet("PRAGMA journal_mode").getString() != "wal") return nullptr;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr)
+    return nullptr;
+  constexpr int kWalIndexRegion = 32768;  // SQLite's region size; region 0 holds the header
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kWalIndexRegion, /*bExtend=*/0, &region) != SQLITE_OK)
+    return nullptr;
+  return static_cast<const volatile uint8_t*>(region);
+}
+
 }  // namespace
 
 std::string FoldRegistryName(std::string_view name) {
@@ -251,7 +288,7 @@ std::unique_ptr<RegistryStore> RegistryStore::Open(const std::string& db_path, s
     // so only the first opener actually switches it.
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA synchronous = NORMAL");
-    CreateSchema(*db);
+    CreateSchema(*db);  // a transaction: a WAL connection has mapped its index by now
     return std::make_unique<SqliteRegistryStore>(std::move(db));
   } catch (const std::exception& e) {
     if (error) *error = db_path + ": " + e.what();
@@ -260,15 +297,38 @@ std::unique_ptr<RegistryStore> RegistryStore::Open(const std::string& db_path, s
 }
 
 SqliteRegistryStore::SqliteRegistryStore(std::unique_ptr<SQLite::Database> db)
-    : db_(std::move(db)) {}
+    : db_(std::move(db)) {
+  try {
+    wal_index_ = ConnectionWalIndex(*db_);
+  } catch (const SQLite::Exception&) {
+    wal_index_ = nullptr;
+  }
+  WalHeader header;
+  // Not initialised although our connection has read: not the layout we know; stay uncached.
+  if (wal_index_ != nullptr && !ReadWalHeader(&header)) wal_index_ = nullptr;
+}
 
 SqliteRegistryStore::~SqliteRegistryStore() = default;
+
+bool SqliteRegistryStore::ReadWalHeader(WalHeader* header) const {
+  WalHeader second;
+  for (size_t i = 0; i < header->size(); ++i) (*header)[i] = wal_index_[i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = wal_index_[header->size() + i];
+  return *header == second && (*header)[kWalHeaderIsInit] == 1;
+}
+
+void SqliteRegistryStore::DropCache() const {
+  cache_.clear();
+  cache_header_ = {};
+}
 
 WinError SqliteRegistryStore::CreateKey(Hive hive, std::string_view key) {
   std::vector<std::string_view> parts;
   if (!ValidHive(hive)) return kErrorInvalidHandle;
   if (WinError err = SplitKeyPath(key, &parts); err != kErrorSuccess) return err;
   std::lock_guard lock(mu_);
+  DropCache();  // the header changes too; this also covers a write that failed half way
   return Guarded([&] {
     SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     std::optional<int64_t> id = RootId(*db_, hive);
@@ -307,6 +367,34 @@ bool SqliteRegistryStore::KeyExists(Hive hive, std::string_view key) const {
 WinError SqliteRegistryStore::QueryValue(Hive hive, std::string_view key, std::string_view name,
                                          RegValue* value) const {
   std::lock_guard lock(mu_);
+  WalHeader now;
+  const bool cacheable = wal_index_ != nullptr && ReadWalHeader(&now);
+  if (!cacheable) return QueryUncached(hive, key, name, value);
+  if (now != cache_header_) {
+    cache_.clear();
+    cache_header_ = now;
+  }
+  std::string cache_key = CacheKey(hive, key, name);
+  if (auto it = cache_.find(cache_key); it != cache_.end()) {
+    if (value && it->second.error == kErrorSuccess) *value = it->second.value;
+    return it->second.error;
+  }
+  // Read after the header: whatever commits meanwhile changes the header, so this answer is
+  // dropped at the next call rather than served stale.
+  CachedAnswer answer{kErrorSuccess, {}};
+  answer.error = QueryUncached(hive, key, name, &answer.value);
+  // Only answers that describe the database are kept, not busy or I/O failures.
+  const WinError error = answer.error;
+  if (value && error == kErrorSuccess) *value = answer.value;
+  if (error == kErrorSuccess || error == kErrorFileNotFound) {
+    if (cache_.size() >= kMaxCachedValues) cache_.clear();
+    cache_.emplace(std::move(cache_key), std::move(answer));
+  }
+  return error;
+}
+
+WinError SqliteRegistryStore::QueryUncached(Hive hive, std::string_view key, std::string_view name,
+                                            RegValue* value) const {
   return Guarded([&] {
     SQLite::Transaction snapshot(*db_);  // the key walk and the read see one state
     WinError err = kErrorSuccess;
@@ -326,6 +414,7 @@ WinError SqliteRegistryStore::SetValue(Hive hive, std::string_view key, std::str
                                        const RegValue& value) {
   if (value.data.size() > static_cast<size_t>(INT32_MAX)) return kErrorInvalidParameter;
   std::lock_guard lock(mu_);
+  DropCache();  // the header changes too; this also covers a write that failed half way
   return Guarded([&] {
     SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     WinError err = kErrorSuccess;
@@ -350,6 +439,7 @@ WinError SqliteRegistryStore::SetValue(Hive hive, std::string_view key, std::str
 
 WinError SqliteRegistryStore::DeleteValue(Hive hive, std::string_view key, std::string_view name) {
   std::lock_guard lock(mu_);
+  DropCache();  // the header changes too; this also covers a write that failed half way
   return Guarded([&] {
     SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     WinError err = kErrorSuccess;
@@ -366,6 +456,7 @@ WinError SqliteRegistryStore::DeleteValue(Hive hive, std::string_view key, std::
 
 WinError SqliteRegistryStore::DeleteKey(Hive hive, std::string_view key) {
   std::lock_guard lock(mu_);
+  DropCache();  // the header changes too; this also covers a write that failed half way
   return Guarded([&] {
     SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     WinError err = kErrorSuccess;

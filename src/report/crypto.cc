@@ -1,7 +1,5 @@
 #include "report/crypto.h"
 
-#include "platform/current_machine.h"
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -11,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/current_machine.h"
 
 #ifndef PELORIN_DEFAULT_ANALYTICS_KEY
 #error "PELORIN_DEFAULT_ANALYTICS_KEY must be defined by the build"
@@ -56,12 +56,51 @@ bool AesCbc(bool encrypt, std::string_view key, std::string_view iv, std::string
   return true;
 }
 
+// One zlib stream per thread, reset between uses. A fresh deflate stream allocates and clears
+// about 256 KiB, and freeing it lets the allocator hand the pages back to the kernel; doing that
+// for every event cost more than the compression itself (on a virtual machine each return stalls
+// every core). A reset stream compresses exactly as a fresh one with the same settings.
+class ThreadStream {
+ public:
+  explicit ThreadStream(bool deflating) : deflating_(deflating) {}
+  ~ThreadStream() { Close(); }
+  // The stream ready for a new input, or nullptr when zlib cannot set one up.
+  z_stream* Acquire() {
+    if (ready_) {
+      if ((deflating_ ? deflateReset(&stream_) : inflateReset(&stream_)) == Z_OK) return &stream_;
+      Close();
+    }
+    stream_ = z_stream{};
+    const int rc = deflating_ ? deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8,
+                                             Z_DEFAULT_STRATEGY)
+                              : inflateInit2(&stream_, 31);
+    ready_ = rc == Z_OK;
+    return ready_ ? &stream_ : nullptr;
+  }
+
+ private:
+  void Close() {
+    if (!ready_) return;
+    if (deflating_) {
+      deflateEnd(&stream_);
+    } else {
+      inflateEnd(&stream_);
+    }
+    ready_ = false;
+  }
+
+  const bool deflating_;
+  bool ready_ = false;
+  z_stream stream_{};
+};
+
 }  // namespace
 
 bool GzipCompress(std::string_view input, std::string* output) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return false;
+  thread_local ThreadStream deflater(/*deflating=*/true);
+  z_stream* zs = deflater.Acquire();
+  if (zs == nullptr) return false;
+  z_stream& stream = *zs;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   stream.avail_in = static_cast<uInt>(input.size());
   output->clear();
@@ -74,13 +113,14 @@ bool GzipCompress(std::string_view input, std::string* output) {
     if (rc == Z_STREAM_ERROR) break;
     output->append(piece, sizeof piece - stream.avail_out);
   }
-  deflateEnd(&stream);
   return rc == Z_STREAM_END;
 }
 
 bool GzipDecompress(std::string_view input, std::string* output, size_t max_output) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 31) != Z_OK) return false;
+  thread_local ThreadStream inflater(/*deflating=*/false);
+  z_stream* zs = inflater.Acquire();
+  if (zs == nullptr) return false;
+  z_stream& stream = *zs;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   stream.avail_in = static_cast<uInt>(input.size());
   output->clear();
@@ -101,7 +141,6 @@ bool GzipDecompress(std::string_view input, std::string* output, size_t max_outp
       break;
     }
   }
-  inflateEnd(&stream);
   return rc == Z_STREAM_END;
 }
 
@@ -228,7 +267,8 @@ const char* DefaultAnalyticsPublicKeyPem() { return PELORIN_DEFAULT_ANALYTICS_KE
 
 std::string AnalyticsPublicKeyPem() {
   std::optional<std::string> value;
-  if (platform::HasCurrent()) value = platform::Current().EnvironmentVariable("PELORIN_ANALYTICS_KEY");
+  if (platform::HasCurrent())
+    value = platform::Current().EnvironmentVariable("PELORIN_ANALYTICS_KEY");
   return value && !value->empty() ? *value : std::string(DefaultAnalyticsPublicKeyPem());
 }
 

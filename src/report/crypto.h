@@ -12,7 +12,8 @@
 
 namespace lumora {
 
-// gzip wrapper (window bits 31), default level, memory level 8, default strategy.
+// gzip wrapper (window bits 31), default level, memory level 8, default strategy. Both directions
+// keep one zlib stream per calling thread (about 270 KiB for compression) until the thread ends.
 bool GzipCompress(std::string_view input, std::string* output);
 // Inflates one gzip stream; bytes after its end are ignored. Fails beyond `max_output` bytes.
 bool GzipDecompress(std::string_view input, std::string* output, size_t max_output);

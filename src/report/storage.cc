@@ -136,6 +136,10 @@ bool RequestStorage::UpdateRequestState() {
 }
 
 bool RequestStorage::RecordRequest(LumoraRequest& request, bool running) {
+  if (in_batch_ && relaxed_batch_) {  // an event is never left to a commit without a sync
+    CommitBatch();
+    BeginBatch();
+  }
   return Execute("db query error:", [&] {
     SQLite::Statement insert(*db_,
                              "INSERT INTO lumora_events (event_code, priority, report_count, "
@@ -238,9 +242,13 @@ std::vector<RequestPtr> RequestStorage::LoadPendingRequests() {
   return loaded;
 }
 
-void RequestStorage::BeginBatch() {
+void RequestStorage::BeginBatch(bool bookkeeping_only) {
   if (in_batch_ || !db_) return;
+  // SQLite takes the setting at the start of a transaction, not at its commit.
+  if (bookkeeping_only)
+    relaxed_batch_ = Execute("db query error:", [&] { db_->exec("PRAGMA synchronous=NORMAL"); });
   in_batch_ = Execute("db query error:", [&] { db_->exec("BEGIN"); });
+  if (!in_batch_) RestoreFullSync();
 }
 
 void RequestStorage::CommitBatch() {
@@ -252,6 +260,13 @@ void RequestStorage::CommitBatch() {
     } catch (const std::exception&) {
     }
   }
+  RestoreFullSync();
+}
+
+void RequestStorage::RestoreFullSync() {
+  if (!relaxed_batch_) return;
+  relaxed_batch_ = false;
+  Execute("db query error:", [&] { db_->exec("PRAGMA synchronous=FULL"); });
 }
 
 }  // namespace lumora

@@ -53,7 +53,11 @@ class RequestStorage {
 
   // Groups the writes that follow into one transaction until CommitBatch: one disk
   // synchronisation for many rows instead of one each. Durability holds at the commit.
-  void BeginBatch();
+  // `bookkeeping_only`: the batch deletes delivered rows and updates attempt counts, and commits
+  // without a sync of its own — in WAL mode it still survives any process crash; only a power
+  // loss may undo it, so a delivered event may be sent again or retried early, never lost.
+  // RecordRequest inside such a batch commits it and continues in a synced one.
+  void BeginBatch(bool bookkeeping_only = false);
   void CommitBatch();
 
   const std::string& path() const { return path_; }
@@ -63,7 +67,9 @@ class RequestStorage {
   bool Execute(const char* what, const std::function<void()>& body);
   std::unique_ptr<SQLite::Database> db_;
   std::string path_;
+  void RestoreFullSync();
   bool in_batch_ = false;
+  bool relaxed_batch_ = false;  // the open batch runs with synchronous=NORMAL
 };
 
 // "<dir>\qd_<app key>_0e.db" with the empty-directory rule applied.

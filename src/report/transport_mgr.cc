@@ -156,10 +156,7 @@ void TransportMgr::RunTasks() {
     std::lock_guard lock(task_mutex_);
     tasks.swap(tasks_);
   }
-  if (tasks.empty()) return;
-  if (storage_) storage_->BeginBatch();
   for (auto& task : tasks) task();
-  if (storage_) storage_->CommitBatch();
 }
 
 void TransportMgr::MoveNewRequestsIn() {
@@ -170,12 +167,28 @@ void TransportMgr::MoveNewRequestsIn() {
   }
   if (fresh.empty()) return;
   if (storage_) {
-    // One commit for the whole handful; the rows are on disk before any upload starts.
     storage_->BeginBatch();
     for (const RequestPtr& request : fresh) storage_->RecordRequest(*request, /*running=*/true);
+    // The rows are on disk before any of them is uploaded.
     storage_->CommitBatch();
   }
   for (RequestPtr& request : fresh) waiting_.push_back(std::move(request));
+}
+
+void TransportMgr::RunPass() {
+  // The results of attempts (deletions, attempt counts) are bookkeeping: one transaction without
+  // a disk synchronisation of its own; losing it to a power cut means a delivery sent again,
+  // never an event lost. New events get one synced transaction per pass before any of them goes
+  // out. Requests that were waiting already have their rows on disk, so they go out first.
+  if (storage_) storage_->BeginBatch(/*bookkeeping_only=*/true);
+  RunTasks();
+  if (storage_) storage_->CommitBatch();
+  Dispatch();
+  if (running()) {
+    MoveNewRequestsIn();
+    LoadDueRequests();
+  }
+  Dispatch();
 }
 
 void TransportMgr::LoadDueRequests() {
@@ -200,12 +213,7 @@ void TransportMgr::Dispatch() {
 
 void TransportMgr::ManagerLoop() {
   while (!stop_requested_.load(std::memory_order_acquire)) {
-    RunTasks();
-    if (running()) {
-      MoveNewRequestsIn();
-      LoadDueRequests();
-    }
-    Dispatch();
+    RunPass();
     if (running()) {
       std::unique_lock lock(task_mutex_);
       task_cv_.wait_for(lock, kLoopSleep,

@@ -114,6 +114,7 @@ class TransportMgr {
  private:
   void InitDB();
   void ManagerLoop();
+  void RunPass();  // tasks, new and due requests, dispatch: one pass of the manager loop
   void RunTasks();
   void MoveNewRequestsIn();
   void LoadDueRequests();

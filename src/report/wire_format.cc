@@ -168,6 +168,14 @@ ReplyVerdict DecideReply(std::string_view reply, const SessionKey& key) {
 
 bool DecodeRequestFrame(std::string_view frame, const RsaPrivateKey& key, DecodedRequest* request,
                         std::string* error) {
+  return DecodeRequestFrame(
+      frame,
+      [&key](std::string_view wrapped, std::string* out) { return key.Decrypt(wrapped, out); },
+      request, error);
+}
+
+bool DecodeRequestFrame(std::string_view frame, const SessionKeyUnwrapper& unwrap,
+                        DecodedRequest* request, std::string* error) {
   if (frame.size() < 4 || frame.size() > kMaxFrame) {
     *error = "frame size";
     return false;
@@ -188,7 +196,7 @@ bool DecodeRequestFrame(std::string_view frame, const RsaPrivateKey& key, Decode
   std::string wrapped;
   auto lum_key = request->header.find("lum_key");
   if (lum_key == request->header.end() || !Base64Decode(lum_key->second, &wrapped) ||
-      !key.Decrypt(wrapped, &request->session_key) || request->session_key.size() != 16) {
+      !unwrap(wrapped, &request->session_key) || request->session_key.size() != 16) {
     *error = "session key";
     return false;
   }

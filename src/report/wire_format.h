@@ -8,6 +8,7 @@
 // replies. Every function is thread-safe and never throws.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,12 @@ struct DecodedRequest {
 // Decodes one whole frame (length, payload, CR LF). False with *error saying which step failed.
 bool DecodeRequestFrame(std::string_view frame, const RsaPrivateKey& key, DecodedRequest* request,
                         std::string* error);
+// The same with the session key opened by `unwrap` (given the wrapped bytes, after Base64; true
+// with the key), so a receiver can keep the keys it has opened: a client process wraps one key
+// for all its frames, and the RSA step is most of the cost of decoding a frame.
+using SessionKeyUnwrapper = std::function<bool(std::string_view wrapped, std::string* key)>;
+bool DecodeRequestFrame(std::string_view frame, const SessionKeyUnwrapper& unwrap,
+                        DecodedRequest* request, std::string* error);
 // A reply frame with "common.ResponsePackage" result `result` (−1 refuses) under `session_key`.
 std::string EncodeReplyFrame(int32_t result, const std::string& session_key);
 

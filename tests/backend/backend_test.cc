@@ -3,6 +3,9 @@
 #include "support/backend.h"
 #include "support/test_util.h"
 
+#include "report/crypto.h"
+#include "report/wire_format.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -730,6 +733,53 @@ TEST_F(BackendTest, AnalyticsPortJournalsFramesAndRepliesEmpty) {
   backend_->PatchScenario({{"analytics", {{"reply_hex", "00060a0b0d0a"}}}});
   EXPECT_EQ(Exchange(backend_->analytics_port(), Frame("q")),
             std::string("\x00\x06\x0a\x0b\x0d\x0a", 6));
+}
+
+// Each client process wraps a session key of its own. The port keeps the keys it has opened and
+// must answer every frame under that frame's own key, also with many connections at once.
+TEST_F(BackendTest, AnalyticsPortAnswersEachClientUnderItsOwnKey) {
+  auto key_of = [](uint8_t seed) {
+    return lumora::MakeSessionKey(lumora::DefaultAnalyticsPublicKeyPem(),
+                                  [seed](uint8_t* out, size_t n) {
+                                    for (size_t i = 0; i < n; ++i) out[i] = seed + i;
+                                    return true;
+                                  });
+  };
+  const lumora::SessionKey keys[] = {key_of(1), key_of(2)};
+  ASSERT_NE(keys[0].key, keys[1].key);
+  auto frame_for = [&](int client, int n) {
+    std::string frame;
+    EXPECT_TRUE(lumora::EncodeRequestFrame("client" + std::to_string(client),
+                                           {{"n", std::to_string(n)}}, "APPKEY", keys[client], 0,
+                                           &frame));
+    return frame;
+  };
+  for (int n = 0; n < 3; ++n) {
+    for (int client : {0, 1}) {
+      EXPECT_EQ(lumora::DecideReply(Exchange(backend_->analytics_port(), frame_for(client, n)),
+                                    keys[client]),
+                lumora::ReplyVerdict::kAccepted)
+          << "client " << client << ", frame " << n;
+    }
+  }
+  constexpr int kAtOnce = 24;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kAtOnce; ++i) {
+    senders.emplace_back([&, i] {
+      const std::string reply = Exchange(backend_->analytics_port(), frame_for(i % 2, 100 + i));
+      if (lumora::DecideReply(reply, keys[i % 2]) == lumora::ReplyVerdict::kAccepted) ++accepted;
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(accepted.load(), kAtOnce);
+  std::map<std::string, int> per_client;
+  for (const auto& frame : backend_->Requests("")) {
+    ASSERT_TRUE(frame.contains("event_code")) << frame.dump();
+    ++per_client[frame["event_code"].get<std::string>()];
+  }
+  EXPECT_EQ(per_client, (std::map<std::string, int>{{"client0", 3 + kAtOnce / 2},
+                                                    {"client1", 3 + kAtOnce / 2}}));
 }
 
 // --- TLS and instances --------------------------------------------------------------------------

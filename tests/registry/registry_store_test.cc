@@ -1,3 +1,4 @@
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "platform/registry_store_sqlite.h"
+#include "platform/win_error.h"
 
 namespace platform {
 namespace {
@@ -226,6 +228,89 @@ TEST_F(RegistryStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
   RegValue read;
   ASSERT_EQ(store_->QueryValue(kLM, "SOFTWARE\\Shared", "p1-999", &read), kErrorSuccess);
   EXPECT_EQ(read.data, (std::vector<uint8_t>{0xE7, 0x03, 0, 0, 0, 0, 0, 1}));
+}
+
+RegValue Qword(uint64_t n) {
+  RegValue value{RegType::kQword, std::vector<uint8_t>(8)};
+  for (int i = 0; i < 8; ++i) value.data[i] = static_cast<uint8_t>(n >> (8 * i));
+  return value;
+}
+
+// Reads are cached; each round another process rewrites a value with one of the same size,
+// creates or deletes a second one (so "not found" answers must go stale too) and now and then
+// restarts the WAL — the writes that leave file sizes as they were. The reader has just read the
+// old state each time, and must see the new one the moment the writer has answered.
+TEST_F(RegistryStoreTest, CachedReadsSeeEveryWriteOfAnotherProcess) {
+  constexpr int kRounds = 300;
+  ASSERT_EQ(store_->CreateKey(kLM, "SOFTWARE\\Cache"), kErrorSuccess);
+  ASSERT_EQ(store_->SetValue(kLM, "SOFTWARE\\Cache", "v", Qword(0)), kErrorSuccess);
+  store_.reset();  // no connection of ours crosses the fork
+  int to_writer[2], to_reader[2];
+  ASSERT_EQ(pipe(to_writer), 0);
+  ASSERT_EQ(pipe(to_reader), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(to_writer[1]);
+    close(to_reader[0]);
+    std::string error;
+    auto store = RegistryStore::Open(DbPath(), &error);
+    int round = 0;
+    while (store && read(to_writer[0], &round, sizeof round) == sizeof round) {
+      bool ok = store->SetValue(kLM, "SOFTWARE\\Cache", "v", Qword(round)) == kErrorSuccess;
+      ok &= (round % 2 ? store->SetValue(kLM, "SOFTWARE\\Cache", "odd", Qword(1))
+                       : store->DeleteValue(kLM, "SOFTWARE\\Cache", "odd")) == kErrorSuccess;
+      if (round % 10 == 9) {
+        SQLite::Database raw(DbPath(), SQLite::OPEN_READWRITE);
+        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      }
+      const char done = ok ? 'y' : 'n';
+      if (write(to_reader[1], &done, 1) != 1) break;
+    }
+    _exit(store ? 0 : 1);
+  }
+  close(to_writer[0]);
+  close(to_reader[1]);
+  store_ = OpenStore();
+  ASSERT_TRUE(static_cast<SqliteRegistryStore*>(store_.get())->caching());
+  RegValue read_back;
+  for (int round = 1; round <= kRounds; ++round) {
+    // Fill the cache with the state before the round.
+    ASSERT_EQ(store_->QueryValue(kLM, "SOFTWARE\\Cache", "v", &read_back), kErrorSuccess);
+    ASSERT_EQ(read_back.data, Qword(round - 1).data);
+    ASSERT_EQ(store_->QueryValue(kLM, "SOFTWARE\\Cache", "ODD", nullptr),
+              (round - 1) % 2 ? kErrorSuccess : kErrorFileNotFound);
+    char done = 0;
+    ASSERT_EQ(write(to_writer[1], &round, sizeof round), static_cast<ssize_t>(sizeof round));
+    ASSERT_EQ(read(to_reader[0], &done, 1), 1);
+    ASSERT_EQ(done, 'y') << "the writer failed in round " << round;
+    ASSERT_EQ(store_->QueryValue(kLM, "software\\cache\\", "V", &read_back), kErrorSuccess);
+    ASSERT_EQ(read_back.data, Qword(round).data) << "stale value in round " << round;
+    ASSERT_EQ(store_->QueryValue(kLM, "SOFTWARE\\Cache", "odd", nullptr),
+              round % 2 ? kErrorSuccess : kErrorFileNotFound)
+        << "stale presence in round " << round;
+  }
+  close(to_writer[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The same within one process: our own writes, and those of a second store on the same file.
+TEST_F(RegistryStoreTest, CachedReadsSeeOwnWritesAndThoseOfAnotherConnection) {
+  auto other = OpenStore();
+  ASSERT_EQ(store_->CreateKey(kLM, "SOFTWARE\\Cache"), kErrorSuccess);
+  RegValue read_back;
+  EXPECT_EQ(store_->QueryValue(kLM, "SOFTWARE\\Cache", "v", &read_back), kErrorFileNotFound);
+  ASSERT_EQ(store_->SetValue(kLM, "SOFTWARE\\Cache", "v", Qword(1)), kErrorSuccess);
+  ASSERT_EQ(store_->QueryValue(kLM, "SOFTWARE\\Cache", "v", &read_back), kErrorSuccess);
+  EXPECT_EQ(read_back.data, Qword(1).data);
+  ASSERT_EQ(other->SetValue(kLM, "SOFTWARE\\Cache", "v", Qword(2)), kErrorSuccess);
+  ASSERT_EQ(store_->QueryValue(kLM, "SOFTWARE\\Cache", "v", &read_back), kErrorSuccess);
+  EXPECT_EQ(read_back.data, Qword(2).data);
+  ASSERT_EQ(other->DeleteKey(kLM, "SOFTWARE\\Cache"), kErrorSuccess);
+  EXPECT_EQ(store_->QueryValue(kLM, "SOFTWARE\\Cache", "v", &read_back), kErrorFileNotFound);
+  EXPECT_EQ(read_back.data, Qword(2).data) << "a failed read leaves the output alone";
 }
 
 TEST_F(RegistryStoreTest, KeepsDataAcrossReopenAndRefusesAFileThatIsNoDatabase) {

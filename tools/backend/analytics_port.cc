@@ -30,8 +30,28 @@ std::string FromHex(const std::string& hex) {
 
 }  // namespace
 
+bool SessionKeyCache::Unwrap(std::string_view wrapped, std::string* session_key) {
+  if (key_ == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = opened_.find(wrapped);
+    if (it != opened_.end()) {
+      *session_key = it->second;
+      return true;
+    }
+  }
+  if (!key_->Decrypt(wrapped, session_key)) return false;  // outside the lock: the slow part
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (opened_.size() >= kMaxSessionKeys) opened_.clear();
+  opened_.emplace(std::string(wrapped), *session_key);
+  return true;
+}
+
 AnalyticsPort::AnalyticsPort(State* state, Journal* journal, const std::string& private_key)
-    : state_(state), journal_(journal), key_(lumora::RsaPrivateKey::FromPem(private_key)) {}
+    : state_(state),
+      journal_(journal),
+      key_(lumora::RsaPrivateKey::FromPem(private_key)),
+      session_keys_(key_.get()) {}
 
 AnalyticsPort::~AnalyticsPort() { Stop(); }
 
@@ -74,7 +94,10 @@ void AnalyticsPort::Stop() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
   std::unique_lock<std::mutex> lock(mutex_);
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);  // wakes blocked reads
-  all_closed_.wait(lock, [this] { return open_fds_.empty(); });
+  work_.notify_all();
+  // Threads are detached; they drain pending_ (quickly: the sockets are shut down) and report
+  // their end here, after which none touches this object.
+  all_closed_.wait(lock, [this] { return open_fds_.empty() && threads_ == 0; });
 }
 
 std::string AnalyticsPort::ReplyMode() const {
@@ -97,9 +120,37 @@ void AnalyticsPort::AcceptLoop() {
                 NI_NUMERICHOST | NI_NUMERICSERV);
     std::lock_guard<std::mutex> lock(mutex_);
     open_fds_.push_back(fd);
-    // Connection threads are detached; Stop waits for open_fds_ to empty instead of joining.
-    std::thread([this, fd, p = std::string(host) + ":" + serv] { Serve(fd, p); }).detach();
+    pending_.emplace_back(fd, std::string(host) + ":" + serv);
+    if (pending_.size() <= idle_threads_) {
+      work_.notify_one();
+    } else {
+      // Connection threads are detached; Stop waits for threads_ to reach 0 instead of joining.
+      ++threads_;
+      std::thread([this] { ConnectionThread(); }).detach();
+    }
   }
+}
+
+void AnalyticsPort::ConnectionThread() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (!pending_.empty()) {
+      auto [fd, peer] = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      Serve(fd, std::move(peer));
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_threads_;
+    const bool woken = work_.wait_for(lock, std::chrono::seconds(kThreadLingerSeconds),
+                                      [this] { return !pending_.empty() || stopping_.load(); });
+    --idle_threads_;
+    if (!woken) break;
+  }
+  --threads_;
+  all_closed_.notify_all();  // the last use of this object by the thread
 }
 
 void AnalyticsPort::Serve(int fd, std::string peer) {
@@ -144,7 +195,11 @@ void AnalyticsPort::Serve(int fd, std::string peer) {
                               {"frame_hex", HexEncode(p, length)}};
       lumora::DecodedRequest request;
       std::string why;
-      if (key_ && lumora::DecodeRequestFrame(std::string_view(data).substr(parsed, length), *key_,
+      const lumora::SessionKeyUnwrapper unwrap = [this](std::string_view wrapped,
+                                                        std::string* out) {
+        return session_keys_.Unwrap(wrapped, out);
+      };
+      if (key_ && lumora::DecodeRequestFrame(std::string_view(data).substr(parsed, length), unwrap,
                                              &request, &why)) {
         session_key = request.session_key;
         entry["event_code"] = request.event_code;
