@@ -160,6 +160,7 @@ bool Initialize() {
   // Analytics: the SDK, its queue and upload manager, the report parameters, the probe thread.
   report::InitReporting();
 
+  if (config.disable_self_update) LOG("self update disabled by the command line");
   if (!config.disable_self_update && RunSelfUpdate(config)) {
     LOG("self update, exit...");
     handed_over_to_update = true;

@@ -183,6 +183,7 @@ bool Update() {
 bool Relaunch() {
   if (downloaded_path.empty()) return false;
   const std::string options = utils::BuildCommandLine({{"disable-self-update", "1"}});
+  LOG("self update, starting {} {}", downloaded_path, options);
   return utils::ShellOpen(downloaded_path, options, /*wait=*/false, "") == 0;
 }
 
