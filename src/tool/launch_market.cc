@@ -77,9 +77,9 @@ std::string InstallAndNoticeDownloaderUrl(uint64_t channel, const std::string& p
       Channel32(channel), package, game_type, apk_channel);
 }
 
-std::string CallAppAutoAdaptiveEnvUrl(uint64_t channel, const std::string& app_id,
-                                      int32_t app_type, const std::string& config_text,
-                                      bool silent, int32_t app_pullup_type) {
+std::string CallAppAutoAdaptiveEnvUrl(uint64_t channel, const std::string& app_id, int32_t app_type,
+                                      const std::string& config_text, bool silent,
+                                      int32_t app_pullup_type) {
   return fmt::format(
       "pelorin://app/callAppAutoAdaptiveEnv?qrv_downloader_channel_id={}&pkgname={}&game_type={}"
       "&extra_info={}&report_info={}&silent={}&app_pullup_type={}",
@@ -113,8 +113,7 @@ bool SendToRunningStore(const std::string& url) {
 void OpenStoreWindow() {
   const GlobalConfig& config = GlobalConfig::Instance();
   StartStore(StoreOptions(
-      OpenStoreWindowUrl(config.channel_id, config.install_config_text, config.pullup_type),
-      true));
+      OpenStoreWindowUrl(config.channel_id, config.install_config_text, config.pullup_type), true));
 }
 
 void InstallAndNoticeDownloader(uint64_t channel, const std::string& package, int32_t game_type,

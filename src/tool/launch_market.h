@@ -34,9 +34,9 @@ std::string OpenStoreWindowUrl(uint64_t channel, const std::string& config_text,
                                int32_t pullup_type);
 std::string InstallAndNoticeDownloaderUrl(uint64_t channel, const std::string& package,
                                           int32_t game_type, const std::string& apk_channel);
-std::string CallAppAutoAdaptiveEnvUrl(uint64_t channel, const std::string& app_id,
-                                      int32_t app_type, const std::string& config_text,
-                                      bool silent, int32_t app_pullup_type);
+std::string CallAppAutoAdaptiveEnvUrl(uint64_t channel, const std::string& app_id, int32_t app_type,
+                                      const std::string& config_text, bool silent,
+                                      int32_t app_pullup_type);
 
 // The store's options: "from" "1002", "pseudo-protocol" `url`, and "silent" "" when `silent`.
 std::map<std::string, std::string> StoreOptions(const std::string& url, bool silent);

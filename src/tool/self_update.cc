@@ -125,8 +125,7 @@ bool IsNeedSelfUpdate() {
   if (!result.OkWithBody()) {
     result = net::WinHttpPost(url, body, "");
     if (!result.OkWithBody()) {
-      LOG("http request fail, error_code: {}, http_code: {}", result.error_code,
-          result.http_code);
+      LOG("http request fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
       return false;
     }
   }
@@ -203,8 +202,7 @@ bool VerifyFileSignature(std::string_view path, std::string_view signature,
     return false;
   }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx ||
-      EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
     *why = "the verifier could not be set up";
     return false;
   }

@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -35,14 +34,14 @@ class UpdateE2eTest : public E2eTest {
     const std::string dir = ContentDir() + "/updates";
     fs::create_directories(dir);
     const std::string config = WorkDir() + "/update-config.json";
-    std::ofstream(config) << json{{"channel_id", 2300200001u},
-                                  {"version", "3.1.0.9"},
-                                  {"install_mode", 2},
-                                  {"pullup_type", 0}}
-                                 .dump();
-    const std::string command = std::string(PELORIN_BIN_DIR) + "/pelorin-pack --config '" +
-                                config + "' --out '" + dir + "/" + name + "' --in '" +
-                                PELORIN_BIN_DIR + "/PelorinInstaller.exe' --replace >/dev/null";
+    std::ofstream(config) << json{
+        {"channel_id", 2300200001u},
+        {"version", "3.1.0.9"},
+        {"install_mode", 2},
+        {"pullup_type", 0}}.dump();
+    const std::string command = std::string(PELORIN_BIN_DIR) + "/pelorin-pack --config '" + config +
+                                "' --out '" + dir + "/" + name + "' --in '" + PELORIN_BIN_DIR +
+                                "/PelorinInstaller.exe' --replace >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     backend_->PatchScenario({{"policy",
                               {{"msg", "SUCCESS"},
@@ -73,7 +72,8 @@ class UpdateE2eTest : public E2eTest {
   // Files of the user's temporary directory named like a downloaded update.
   size_t UpdateFiles() const {
     size_t count = 0;
-    const std::string temp = Host(*platform::Current().KnownFolderPath(platform::KnownFolder::kTemp));
+    const std::string temp =
+        Host(*platform::Current().KnownFolderPath(platform::KnownFolder::kTemp));
     for (const auto& entry : fs::directory_iterator(temp)) {
       if (entry.path().filename().string().rfind("pelorin_installer_", 0) == 0) ++count;
     }
@@ -134,10 +134,11 @@ TEST_F(UpdateE2eTest, SignedUpdateTakesOverOnceAndInstalls) {
   EXPECT_EQ(RegText(kProductKey, "Version"), "2.1.0.5");
   EXPECT_EQ(RegText(kUninstallKey, "DisplayName"), "Quorva");
   std::vector<int> set_up;
-  for (const json& setup : PeerEvents("Setup.exe", "setup")) set_up.push_back(setup.value("type", -1));
+  for (const json& setup : PeerEvents("Setup.exe", "setup"))
+    set_up.push_back(setup.value("type", -1));
   EXPECT_EQ(set_up, std::vector<int>{1});
-  EXPECT_EQ(UpdateSteps(2), (std::vector<std::pair<std::string, std::string>>{{"0", "1"},
-                                                                              {"1", "1"}}));
+  EXPECT_EQ(UpdateSteps(2),
+            (std::vector<std::pair<std::string, std::string>>{{"0", "1"}, {"1", "1"}}));
   // The first copy left the firewall rule to its successor, which removed it when it ended.
   EXPECT_FALSE(platform::Current().FindFirewallRule("Pelorin Installer").has_value());
 }
@@ -163,9 +164,14 @@ TEST_F(UpdateE2eTest, RefusedUpdatesStartNothingAndThisCopyInstalls) {
   };
   const Case cases[] = {
       {"tampered in transit",
-       [] { backend_->SetFault("updates/tampered.exe", {{"corrupt_at", 4096}}); },
+       [] {
+         backend_->SetFault("updates/tampered.exe", {{"corrupt_at", 4096}});
+       },
        "the signature does not match the publisher key"},
-      {"unsigned", [] { backend_->PatchScenario({{"signatures", false}}); },
+      {"unsigned",
+       [] {
+         backend_->PatchScenario({{"signatures", false}});
+       },
        "no signature could be downloaded"},
       {"signed by another publisher",
        [] { setenv("PELORIN_UPDATE_KEY", ForeignPublicKey().c_str(), 1); },
@@ -194,8 +200,9 @@ TEST_F(UpdateE2eTest, RefusedUpdatesStartNothingAndThisCopyInstalls) {
     EXPECT_EQ(UpdateSteps(2 * runs).size(), 2 * runs);
   }
   auto steps = UpdateSteps(2 * runs);
-  EXPECT_EQ(std::count(steps.begin(), steps.end(), std::make_pair(std::string("1"), std::string("0"))),
-            static_cast<long>(runs));
+  EXPECT_EQ(
+      std::count(steps.begin(), steps.end(), std::make_pair(std::string("1"), std::string("0"))),
+      static_cast<long>(runs));
 }
 
 TEST_F(UpdateE2eTest, PolicyAnswersThatMeanNoUpdate) {

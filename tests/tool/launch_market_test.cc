@@ -24,18 +24,15 @@ TEST(LaunchMarketTest, UrlsAndTheirEncoding) {
   const UrlCase cases[] = {
       {"encoding keeps letters, digits and -._~ only", PercentEncode("Az09-._~ /?&=%+\"{}中"),
        "Az09-._~%20%2F%3F%26%3D%25%2B%22%7B%7D%E4%B8%AD"},
-      {"store window, background store",
-       OpenStoreWindowUrl(2300200001u, report, 2),
+      {"store window, background store", OpenStoreWindowUrl(2300200001u, report, 2),
        "pelorin://client/windowActive?qrv_downloader_channel_id=2300200001&report_info="
        "%7B%22source_id%22%3A%22%22%7D&silent=1"},
       {"store window, front store, no report_info: empty value",
        OpenStoreWindowUrl(2300200001u, R"({"channel_id":1})", 1),
        "pelorin://client/windowActive?qrv_downloader_channel_id=2300200001&report_info=&silent=0"},
-      {"configuration that is not JSON: empty value",
-       OpenStoreWindowUrl(7, "{not json", 2),
+      {"configuration that is not JSON: empty value", OpenStoreWindowUrl(7, "{not json", 2),
        "pelorin://client/windowActive?qrv_downloader_channel_id=7&report_info=&silent=1"},
-      {"channel written as its low 32 bits",
-       OpenStoreWindowUrl((uint64_t{1} << 32) + 5, "", 0),
+      {"channel written as its low 32 bits", OpenStoreWindowUrl((uint64_t{1} << 32) + 5, "", 0),
        "pelorin://client/windowActive?qrv_downloader_channel_id=5&report_info=&silent=0"},
       {"install and notice: values as they are",
        InstallAndNoticeDownloaderUrl(2300200001u, "com.a.b", 3, ApkChannel(rich)),
@@ -51,8 +48,9 @@ TEST(LaunchMarketTest, UrlsAndTheirEncoding) {
        CallAppAutoAdaptiveEnvUrl(9, "p", 0, "", false, 2),
        "pelorin://app/callAppAutoAdaptiveEnv?qrv_downloader_channel_id=9&pkgname=p&game_type=0"
        "&extra_info=&report_info=&silent=0&app_pullup_type=0"},
-      {"apk_channel absent, or not a text", ApkChannel(R"({"extra_info":{"apk_channel":5}})") +
-                                                ApkChannel(R"({"extra_info":"x"})") + ApkChannel(""),
+      {"apk_channel absent, or not a text",
+       ApkChannel(R"({"extra_info":{"apk_channel":5}})") + ApkChannel(R"({"extra_info":"x"})") +
+           ApkChannel(""),
        ""},
   };
   for (const UrlCase& c : cases) EXPECT_EQ(c.built, c.want) << c.name;

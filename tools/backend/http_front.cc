@@ -214,8 +214,7 @@ struct HttpFront::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<int> bodies_in_flight{0};
 
-  Impl(const Options& o, State* s, ContentDir* c, Journal* j, const UpdateSigner* g,
-       std::string u)
+  Impl(const Options& o, State* s, ContentDir* c, Journal* j, const UpdateSigner* g, std::string u)
       : options(o), state(s), content(c), journal(j), signer(g), uploads_dir(std::move(u)) {}
 
   BaseUrls Bases(const httplib::Request& req) const {

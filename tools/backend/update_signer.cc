@@ -72,7 +72,8 @@ bool UpdateSigner::Sign(const std::string& host_path, std::string* signature,
     return false;
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_->pkey) == 1;
+  bool ok =
+      ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_->pkey) == 1;
   std::vector<char> buffer(1 << 16);
   while (ok && in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
