@@ -50,15 +50,12 @@ int32_t Int32Member(const nlohmann::json& data, const char* key) {
   return value.get<int32_t>();
 }
 
-// One file from `url` into `path`: libcurl, then the second transport. False (logged) when both
-// fail.
-bool DownloadFile(const std::string& url, const std::string& path) {
+// One file from `url` into `path`: libcurl, then the second transport. The answer is that of the
+// last attempt.
+net::HttpResult DownloadFile(const std::string& url, const std::string& path) {
   net::HttpResult result = net::HttpGetFile(url, path);
-  if (result.Ok()) return true;
-  result = net::WinHttpGetFile(url, path, nullptr);
-  if (result.Ok()) return true;
-  LOG("http download fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
-  return false;
+  if (result.Ok()) return result;
+  return net::WinHttpGetFile(url, path, nullptr);
 }
 
 void RemoveIfPresent(const std::string& path) {
@@ -156,12 +153,19 @@ bool Update() {
   RemoveIfPresent(signature_path);
   downloaded_path.clear();
 
-  if (!DownloadFile(last_download_url, target)) return false;
+  net::HttpResult result = DownloadFile(last_download_url, target);
+  if (!result.Ok()) {
+    LOG("http download fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
+    RemoveIfPresent(target);
+    return false;
+  }
   // Nothing downloaded runs unchecked: the copy must carry the publisher's signature.
   std::string signature;
   std::string why;
-  if (!DownloadFile(last_download_url + ".sig", signature_path)) {
-    why = "no signature could be downloaded";
+  result = DownloadFile(last_download_url + ".sig", signature_path);
+  if (!result.Ok()) {
+    why = fmt::format("no signature could be downloaded (error_code: {}, http_code: {})",
+                      result.error_code, result.http_code);
   } else if (!ReadSignature(signature_path, &signature)) {
     why = "the signature file is unreadable or too large";
   } else {

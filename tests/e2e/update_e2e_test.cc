@@ -160,22 +160,29 @@ TEST_F(UpdateE2eTest, RefusedUpdatesStartNothingAndThisCopyInstalls) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    std::string why;
+    std::string line;  // the one line the failure logs
   };
+  const std::string refused = "self update refused, ";
   const Case cases[] = {
       {"tampered in transit",
        [] {
          backend_->SetFault("updates/tampered.exe", {{"corrupt_at", 4096}});
        },
-       "the signature does not match the publisher key"},
+       refused + "the signature does not match the publisher key"},
       {"unsigned",
        [] {
          backend_->PatchScenario({{"signatures", false}});
        },
-       "no signature could be downloaded"},
+       refused + "no signature could be downloaded"},
       {"signed by another publisher",
        [] { setenv("PELORIN_UPDATE_KEY", ForeignPublicKey().c_str(), 1); },
-       "the signature does not match the publisher key"},
+       refused + "the signature does not match the publisher key"},
+      {"download fails on both transports",
+       [] {
+         backend_->PatchScenario(
+             {{"policy", {{"download_url", "{https}/files/updates/missing.exe"}}}});
+       },
+       "http download fail, error_code: 0, http_code: 404"},
   };
   size_t runs = 0;
   for (const Case& c : cases) {
@@ -183,14 +190,16 @@ TEST_F(UpdateE2eTest, RefusedUpdatesStartNothingAndThisCopyInstalls) {
     OfferUpdate("tampered.exe");
     backend_->PatchScenario({{"signatures", true}});
     c.arrange();
-    const size_t refusals = LogCount("self update refused, " + c.why);
+    const size_t failures = LogCount("self update refused, ") + LogCount("http download fail");
+    const size_t this_failure = LogCount(c.line);
     RunResult run = Run();
     unsetenv("PELORIN_UPDATE_KEY");
     ++runs;
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(LogCount("self update refused, " + c.why), refusals + 1);
+    EXPECT_EQ(LogCount(c.line), this_failure + 1);
+    EXPECT_EQ(LogCount("self update refused, ") + LogCount("http download fail"), failures + 1)
+        << "a failed update logs one line";
     EXPECT_EQ(LogCount("self update, exit..."), 0u);
-    // The run went on: the first one installs, the later ones find the product installed.
     EXPECT_EQ(LogCount("front-end: InstallSilent"), runs);
     EXPECT_EQ(RunningUpdates(), 0u);
     EXPECT_EQ(UpdateFiles(), 0u) << "a refused download was left behind";
