@@ -2,10 +2,6 @@
 // it (a signed newer copy takes over once; a tampered, unsigned or foreign-signed one is refused
 // and this copy installs; policy answers that mean no update) and the store started after it.
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -143,18 +139,17 @@ TEST_F(UpdateE2eTest, SignedUpdateTakesOverOnceAndInstalls) {
   EXPECT_FALSE(platform::Current().FindFirewallRule("Pelorin Installer").has_value());
 }
 
-// A public key of a publisher the installer does not trust.
-std::string ForeignPublicKey() {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(size));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return pem;
-}
+// The public key of a publisher the installer does not trust.
+constexpr char kForeignPublicKey[] = R"(-----BEGIN PUBLIC KEY-----
+MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAtP+Bmr6BgvEPFDW2W9W7
+BruB6fr3lfnHjJBU6iDx7ziA7ZVzKSfcK4JnPSgesSTVmU+jIlYTDe/QhBE1yS90
+nnPcXQWbylJRQYyTEEfujR8vdarGDdosO212Vy6V2x91mkQZ0h2NKr2PkaduZ8+U
+5tf5ONInWAUGeVk/0tgz7cIz8wgTiVL7SfpfHcbnzXfcXAv6j85QhEJrYnucD6I6
+xD9Cw1zH8PdqTgC3tvNYOIIUeEu+2o2YkPXrXAFMZEBrnhUodR00KNvCC7LqDlWf
+HOLZHPRMVLUve2vvo5tqYwh6V3X8lUteW/v3pyIIc1ymdvR8m/Q1Vk/4n2M3wdyB
+4wIDAQAB
+-----END PUBLIC KEY-----
+)";
 
 TEST_F(UpdateE2eTest, RefusedUpdatesStartNothingAndThisCopyInstalls) {
   struct Case {
@@ -174,8 +169,7 @@ TEST_F(UpdateE2eTest, RefusedUpdatesStartNothingAndThisCopyInstalls) {
          backend_->PatchScenario({{"signatures", false}});
        },
        refused + "no signature could be downloaded"},
-      {"signed by another publisher",
-       [] { setenv("PELORIN_UPDATE_KEY", ForeignPublicKey().c_str(), 1); },
+      {"signed by another publisher", [] { setenv("PELORIN_UPDATE_KEY", kForeignPublicKey, 1); },
        refused + "the signature does not match the publisher key"},
       {"download fails on both transports",
        [] {
