@@ -16,6 +16,7 @@
 #include "ipc/ipc_manager.h"
 #include "report/device_id.h"
 #include "report/reporting.h"
+#include "tool/self_update.h"
 #include "wrapper/install_silent.h"
 
 // Steps that belong to subsystems which do not exist yet are marked "Not wired yet:" below, at
@@ -41,6 +42,9 @@ std::mutex held_mutex;  // guards HeldMutexes()
 // another installer runs puts it back at shutdown: that installer's traffic relies on it.
 std::optional<platform::FirewallRule> firewall_rule_before;
 bool stopped_for_running_installer = false;  // main thread only
+// A newer copy was started; it takes the firewall rule over (same name) and removes it when it
+// ends. Removing it here could take it away from that copy while it runs.
+bool handed_over_to_update = false;  // main thread only
 
 void RestoreFirewallRule() {
   platform::Machine& machine = platform::Current();
@@ -55,6 +59,17 @@ void RestoreFirewallRule() {
 }
 
 }  // namespace
+
+bool RunSelfUpdate(const GlobalConfig& config) {
+  if (!self_update::IsNeedSelfUpdate()) return false;
+  report::ReportInstallerUpdate(config, 0, 1);
+  if (self_update::Update() && self_update::Relaunch()) {
+    report::ReportInstallerUpdate(config, 1, 1);
+    return true;
+  }
+  report::ReportInstallerUpdate(config, 1, 0);
+  return false;
+}
 
 bool IsMutexExist(std::string_view name, bool keep) {
   platform::Machine& machine = platform::Current();
@@ -145,9 +160,12 @@ bool Initialize() {
   // Analytics: the SDK, its queue and upload manager, the report parameters, the probe thread.
   report::InitReporting();
 
-  // Not wired yet: the self-update decision (IsNeedSelfUpdate, download, start, the
-  //   "installer_update" events), skipped when config.disable_self_update; answers false when a
-  //   newer copy was started.
+  if (config.disable_self_update) LOG("self update disabled by the command line");
+  if (!config.disable_self_update && RunSelfUpdate(config)) {
+    LOG("self update, exit...");
+    handed_over_to_update = true;
+    return false;
+  }
   // Not wired yet: the crash logger's process-wide exception handler.
   // Not wired yet: the window kit — instance, resource path, and the skin archive from the
   //   resource "ZIPRES" 102.
@@ -181,7 +199,7 @@ void Uninitialize() {
   ipc::UninitIpc();
   if (stopped_for_running_installer) {
     RestoreFirewallRule();
-  } else {
+  } else if (!handed_over_to_update) {
     RemoveFirewallRule();
   }
   // Analytics: bounded wait for pending uploads; the rest stays queued for the next run.

@@ -20,10 +20,16 @@ inline constexpr std::string_view kFirewallRuleName = "Pelorin Installer";
 // result_code, or 0 when start-up stopped early.
 int WinMain();
 
-// true: go on and install. false: stop now (another installer is running).
+// true: go on and install. false: stop now (a newer copy was started, or another installer is
+// running).
 bool Initialize();
 // The shutdown sequence; runs on both paths.
 void Uninitialize();
+
+// The self-update step: asks the back-end's policy, downloads and verifies the newer copy, starts
+// it, and reports each step as "installer_update". True when the newer copy was started (this
+// process is to end); false when the install goes on with this copy.
+bool RunSelfUpdate(const GlobalConfig& config);
 
 // Whether another process holds the mutex "Global\<name>". When no one does, the mutex is created
 // owned by this process; with `keep` the handle stays open for the life of the process (the

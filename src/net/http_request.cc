@@ -82,12 +82,14 @@ size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 struct FileSink {
   platform::File* file;
+  uint64_t limit;  // largest file written; a longer answer ends the transfer
   uint64_t offset = 0;
 };
 
 size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<FileSink*>(user);
   size_t bytes = size * count;
+  if (bytes > sink->limit - sink->offset) return 0;
   if (sink->file->WriteAt(sink->offset, data, bytes) != platform::kErrorSuccess) return 0;
   sink->offset += bytes;
   return bytes;
@@ -171,7 +173,10 @@ HttpResult HttpGetFile(const std::string& url, const std::string& path) {
     result.error_code = CURLE_FAILED_INIT;
     return result;
   }
-  FileSink sink{file.get()};
+  const uint64_t limit = GetRequestLimits().max_file_body;
+  FileSink sink{file.get(), limit};
+  // A declared length above the limit is refused before the body; an undeclared one is cut off.
+  curl_easy_setopt(easy.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &WriteToFile);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
   CURLcode code = curl_easy_perform(easy.get());

@@ -26,7 +26,9 @@ HttpResult HttpPostJson(const std::string& url, std::string_view body);
 
 // GETs `url` into `path` (Windows-form), created or truncated first. When it cannot be created,
 // nothing is sent and `error_code` is the C runtime errno of the failure. The file keeps whatever
-// arrived, also for an error status or a broken transfer. `body` stays empty.
+// arrived, also for an error status or a broken transfer. `body` stays empty. An answer longer
+// than RequestLimits::max_file_body ends the transfer (CURLE_FILESIZE_EXCEEDED for a declared
+// length, CURLE_WRITE_ERROR otherwise).
 HttpResult HttpGetFile(const std::string& url, const std::string& path);
 
 // POSTs the whole file at `path` as a multipart form: the fields "cache-control:" = "no-cache" and

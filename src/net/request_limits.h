@@ -20,7 +20,8 @@ struct RequestLimits {
   int stall_ms = 30000;
   // Largest answer kept in memory for a caller that parses it (JSON answers).
   size_t max_body = 8u << 20;
-  // Largest answer the second transport holds in memory before writing it into a file.
+  // Largest answer written into a file (libcurl), or held in memory before writing it into a file
+  // (the second transport).
   size_t max_file_body = 1u << 30;
 };
 

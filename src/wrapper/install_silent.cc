@@ -5,6 +5,7 @@
 #include "common/product_paths.h"
 #include "platform/current_machine.h"
 #include "report/reporting.h"
+#include "tool/launch_market.h"
 #include "wrapper/shortcut.h"
 
 namespace {
@@ -50,10 +51,8 @@ void InstallSilent::LaunchAfterInstall() {
   if (!config.client_pseudo_protocol.empty()) {
     LaunchStoreWithProtocol({config.client_pseudo_protocol});
   } else if (!config.app_id.empty()) {
-    // Not wired yet: LaunchAppInStore (market launch module).
-    LOG("not launching app {}: market launch is not built yet", config.app_id);
+    market::LaunchAppInStore();
   } else {
-    // Not wired yet: DirectlyLaunchMarket (market launch module), which opens the store window.
-    LOG("not launching the store: market launch is not built yet");
+    market::DirectlyLaunchMarket();  // with pullup_type not 0: opens the store's window
   }
 }

@@ -6,13 +6,11 @@
 #include "common/global_config.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
-#include "ipc/client_type.h"
 #include "ipc/ipc_manager.h"
 #include "sys/utils.h"
+#include "tool/launch_market.h"
 
 namespace {
-
-constexpr int32_t kMsgStoreProtocol = 10003;
 
 // The front-end InstallCtrl reaches. Held while a packet is handled, so a front-end (and the
 // pipeline it owns) is never destroyed under a handler.
@@ -78,16 +76,10 @@ bool InstallWrapper::OnInstallCtrl(const ipc::IpcPacket& packet) {
 
 void InstallWrapper::LaunchStoreWithProtocol(const std::vector<std::string>& protocols) {
   for (const std::string& protocol : protocols) {
-    if (utils::FindProcessId("PelorinStore.exe") != 0) {
-      ipc::IpcManager& manager = ipc::IpcManager::Instance();
-      manager.Send(manager.MakePacket(ipc::kClientAppStore, kMsgStoreProtocol,
-                                      {{"content", protocol}}, /*handle_self_ipc=*/true),
-                   /*global=*/true);
-    } else {
-      std::string store =
-          JoinPath(ProductPaths::Instance().ComponentVersionDir(1), "PelorinStore.exe");
-      utils::ShellOpen(store, utils::BuildCommandLine({{"pseudo-protocol", protocol}}),
-                       /*wait=*/false, "");
-    }
+    if (market::SendToRunningStore(protocol)) continue;
+    std::string store =
+        JoinPath(ProductPaths::Instance().ComponentVersionDir(1), market::kStoreExe);
+    utils::ShellOpen(store, utils::BuildCommandLine({{"pseudo-protocol", protocol}}),
+                     /*wait=*/false, "");
   }
 }

@@ -239,6 +239,17 @@ TEST_F(HttpTransportTest, AnswersBeyondTheCapFailCleanlyAndKeepNothing) {
   result = WinHttpGetFile(backend_->file_url("big.bin"), Temp("big.bin"), nullptr);
   EXPECT_EQ(result.error_code, static_cast<int32_t>(kErrorWinHttpInvalidServerResponse));
   EXPECT_FALSE(std::filesystem::exists(HostOf(Temp("big.bin"))));
+
+  // libcurl into a file: a declared length beyond the cap is refused before the body, an
+  // undeclared one is cut off at the cap.
+  result = HttpGetFile(backend_->file_url("exact.bin"), Temp("small.bin"));
+  EXPECT_TRUE(result.Ok()) << result.error_code;
+  result = HttpGetFile(backend_->file_url("big.bin"), Temp("big.bin"));
+  EXPECT_EQ(result.error_code, 63);  // CURLE_FILESIZE_EXCEEDED
+  backend_->SetFault("big.bin", {{"no_content_length", true}});
+  result = HttpGetFile(backend_->file_url("big.bin"), Temp("big.bin"));
+  EXPECT_EQ(result.error_code, 23);  // CURLE_WRITE_ERROR
+  EXPECT_LE(std::filesystem::file_size(HostOf(Temp("big.bin"))), 50000u);
 }
 
 TEST_F(HttpTransportTest, OnlyWebUrlsAreFetched) {

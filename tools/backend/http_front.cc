@@ -201,6 +201,7 @@ struct HttpFront::Impl {
   State* state;
   ContentDir* content;
   Journal* journal;
+  const UpdateSigner* signer;
   std::string uploads_dir;
   std::atomic<uint64_t> upload_seq{0};
 
@@ -213,8 +214,8 @@ struct HttpFront::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<int> bodies_in_flight{0};
 
-  Impl(const Options& o, State* s, ContentDir* c, Journal* j, std::string u)
-      : options(o), state(s), content(c), journal(j), uploads_dir(std::move(u)) {}
+  Impl(const Options& o, State* s, ContentDir* c, Journal* j, const UpdateSigner* g, std::string u)
+      : options(o), state(s), content(c), journal(j), signer(g), uploads_dir(std::move(u)) {}
 
   BaseUrls Bases(const httplib::Request& req) const {
     std::string host = options.host;
@@ -457,6 +458,9 @@ struct HttpFront::Impl {
       res.set_content(ErrorBody(rule.fail_status, "failed by fault rule"), "application/json");
       return finish(rule.fail_status);
     }
+    if (lookup == Lookup::kNotFound && TrySignature(relative, res, &entry)) {
+      return finish(res.status);
+    }
     if (lookup != Lookup::kFound) {
       res.status = 404;
       res.set_content(ErrorBody(404, "no such file"), "application/json");
@@ -537,6 +541,34 @@ struct HttpFront::Impl {
     finish(status);
   }
 
+  // "<file>.sig" without a file of that name: the signature of <file>, made now, unless the
+  // scenario says "signatures": false. False when this is no such request.
+  bool TrySignature(const std::string& relative, httplib::Response& res, json* entry) {
+    constexpr std::string_view kSuffix = ".sig";
+    if (relative.size() <= kSuffix.size() ||
+        relative.compare(relative.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      return false;
+    }
+    ContentFile file;
+    if (content->Find(relative.substr(0, relative.size() - kSuffix.size()), &file) !=
+        Lookup::kFound) {
+      return false;
+    }
+    if (state->Scenario()->value("signatures", json(true)) == json(false)) return false;
+    std::string signature;
+    std::string error;
+    if (!signer->Sign(file.host_path, &signature, &error)) {
+      res.status = 500;
+      res.set_content(ErrorBody(500, error), "application/json");
+      (*entry)["error"] = error;
+      return true;
+    }
+    res.status = 200;
+    res.set_content(signature, "application/octet-stream");
+    (*entry)["signature_of"] = file.relative;
+    return true;
+  }
+
   void MountAdmin(httplib::Server& server) {
     Configure(server, 4);
     auto reply = [](httplib::Response& res, bool ok, const std::string& error) {
@@ -603,8 +635,9 @@ struct HttpFront::Impl {
 };
 
 HttpFront::HttpFront(const Options& options, State* state, ContentDir* content, Journal* journal,
-                     std::string uploads_dir)
-    : impl_(std::make_unique<Impl>(options, state, content, journal, std::move(uploads_dir))) {}
+                     const UpdateSigner* signer, std::string uploads_dir)
+    : impl_(std::make_unique<Impl>(options, state, content, journal, signer,
+                                   std::move(uploads_dir))) {}
 
 HttpFront::~HttpFront() { Stop(); }
 

@@ -14,6 +14,7 @@
 #include "options.h"
 #include "state.h"
 #include "tls_material.h"
+#include "update_signer.h"
 
 namespace httplib {
 class Server;
@@ -25,7 +26,7 @@ class HttpFront {
  public:
   // The pointers must outlive the front.
   HttpFront(const Options& options, State* state, ContentDir* content, Journal* journal,
-            std::string uploads_dir);
+            const UpdateSigner* signer, std::string uploads_dir);
   ~HttpFront();
 
   // Binds every port (so clients can connect as soon as this returns true) and starts serving.

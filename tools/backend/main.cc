@@ -21,6 +21,7 @@
 #include "options.h"
 #include "state.h"
 #include "tls_material.h"
+#include "update_signer.h"
 
 namespace {
 
@@ -104,7 +105,16 @@ int main(int argc, char** argv) {
   backend::State state(options.scenario_file.empty() ? "" : Absolute(options.scenario_file));
   if (!state.Reload(&error)) return Fail(error);
 
-  backend::HttpFront front(options, &state, &content, &journal, uploads_dir);
+  std::string update_key = backend::kDevelopmentUpdateKey;
+  if (!options.update_key_file.empty()) {
+    std::ifstream key_file(options.update_key_file);
+    if (!key_file) return Fail("cannot read " + options.update_key_file);
+    update_key.assign(std::istreambuf_iterator<char>(key_file), {});
+  }
+  backend::UpdateSigner signer;
+  if (!signer.Load(update_key, &error)) return Fail(error);
+
+  backend::HttpFront front(options, &state, &content, &journal, &signer, uploads_dir);
   if (!front.Start(tls, &error)) return Fail(error);
   std::string analytics_key = backend::kDevelopmentAnalyticsKey;
   if (!options.analytics_key_file.empty()) {

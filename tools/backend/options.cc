@@ -25,6 +25,9 @@ Options:
   --admin-port N         admin HTTP port on 127.0.0.1 (default 8089, 0 = free port)
   --analytics-key FILE   PEM private key that decodes analytics frames (default: the
                          development key matching the installer's built-in public key)
+  --update-key FILE      PEM RSA private key that signs served files ("<file>.sig", see File
+                         server; default: the development key matching the installer's built-in
+                         update publisher key)
   --print-analytics JOURNAL  print the analytics events of a journal readably and exit
   --state-dir DIR        CA, server certificate, journal and uploads
                          (default ${XDG_STATE_HOME:-~/.local/state}/pelorin/backend)
@@ -77,6 +80,11 @@ Requests are checked strictly; a bad one gets 400 (405 for a wrong method) with
   - upload: a non-empty remote_path and a multipart part named "file". The file is kept as
     STATE/uploads/<n>.bin and named in the journal.
 File paths that leave the content directory (".." or symbolic links) get 403.
+Signatures: GET /files/PATH.sig for a file PATH of the content directory that has no such
+".sig" file of its own answers the detached RSA-SHA256 (PKCS#1 v1.5) signature of PATH, made
+with the update key, as raw bytes (the installer checks a self-update with it). Fault switches
+keyed by "PATH.sig" apply to it; the scenario's "signatures": false answers 404 instead (an
+unsigned update). A tampered update: sign PATH, then serve it with "corrupt_at".
 
 File server: GET and HEAD, one byte range per request (206 with Content-Range; 416 when it
 starts past the end), Content-Length, "Accept-Ranges: bytes", Content-MD5 (32 lower-case
@@ -109,6 +117,7 @@ this back-end's base URLs, e.g. https://127.0.0.1:8443):
               when "times" is given). Services: catalog, policy, app_detail, diagnosis_upload,
               feedback_group.
   "faults":   initial fault rules, as for PUT /admin/faults.
+  "signatures": true|false  whether files get generated signatures (default true)
 
 Fault switches (per file, keyed by its path under the content directory, or "*" for every file;
 a file's own rule overrides "*" switch by switch):
@@ -180,7 +189,8 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* options, std::string* 
     static const std::string_view kValued[] = {
         "--host",    "--port", "--http-port", "--analytics-port", "--admin-port", "--state-dir",
         "--content", "--scenario", "--journal", "--cert", "--key", "--ca", "--max-upload",
-        "--threads", "--max-connections", "--cert-fault", "--analytics-key", "--print-analytics"};
+        "--threads", "--max-connections", "--cert-fault", "--analytics-key", "--update-key",
+        "--print-analytics"};
     if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
       *error = "unknown option " + std::string(arg);
       return ParseOutcome::kError;
@@ -218,6 +228,8 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* options, std::string* 
       options->journal_file = value;
     } else if (arg == "--analytics-key") {
       options->analytics_key_file = value;
+    } else if (arg == "--update-key") {
+      options->update_key_file = value;
     } else if (arg == "--print-analytics") {
       options->print_analytics = value;
     } else if (arg == "--cert") {

@@ -27,6 +27,7 @@ struct Options {
   std::string ca_file;  // announced CA when --cert/--key are given
 
   std::string analytics_key_file;  // PEM private key of the analytics frames; empty: development key
+  std::string update_key_file;     // PEM private key that signs served files; empty: development key
   std::string print_analytics;     // a journal to print readably instead of serving
 
   uint64_t max_upload = 64ull << 20;  // largest request body accepted (413 above)

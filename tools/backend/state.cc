@@ -76,6 +76,10 @@ bool CheckScenario(const json& s, std::string* error) {
       return false;
     }
   }
+  if (s.contains("signatures") && !s["signatures"].is_boolean()) {
+    *error = "scenario member \"signatures\" is not true or false";
+    return false;
+  }
   if (s.contains("catalog") && s["catalog"].contains("components") &&
       !s["catalog"]["components"].is_array()) {
     *error = "catalog \"components\" is not an array";

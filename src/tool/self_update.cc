@@ -1,0 +1,242 @@
+#include "tool/self_update.h"
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "common/file_tree.h"
+#include "common/global_config.h"
+#include "common/logger.h"
+#include "common/product_paths.h"
+#include "env/env_info.h"
+#include "net/api_host.h"
+#include "net/http_request.h"
+#include "net/win_http_client.h"
+#include "platform/current_machine.h"
+#include "sys/utils.h"
+
+#ifndef PELORIN_DEFAULT_UPDATE_KEY
+#error "PELORIN_DEFAULT_UPDATE_KEY must be defined by the build"
+#endif
+
+namespace self_update {
+
+namespace {
+
+constexpr char kPolicyPath[] = "/pc_qrv/pcqrv_get_downloader_policy";
+
+// Process-wide, written and read by start-up's thread only.
+std::string last_download_url;
+std::string downloaded_path;
+
+int32_t Int32Member(const nlohmann::json& data, const char* key) {
+  const nlohmann::json& value = data.at(key);
+  if (!value.is_number_integer()) {
+    throw std::runtime_error(fmt::format("\"{}\" is not an integer", key));
+  }
+  // get<int32_t> would wrap a larger number silently.
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<uint64_t>() <= std::numeric_limits<int32_t>::max()
+                        : value.get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
+                              value.get<int64_t>() <= std::numeric_limits<int32_t>::max();
+  if (!fits) throw std::runtime_error(fmt::format("\"{}\" is outside 32 bits", key));
+  return value.get<int32_t>();
+}
+
+// One file from `url` into `path`: libcurl, then the second transport. The answer is that of the
+// last attempt.
+net::HttpResult DownloadFile(const std::string& url, const std::string& path) {
+  net::HttpResult result = net::HttpGetFile(url, path);
+  if (result.Ok()) return result;
+  return net::WinHttpGetFile(url, path, nullptr);
+}
+
+void RemoveIfPresent(const std::string& path) {
+  platform::Machine& machine = platform::Current();
+  if (machine.GetAttributes(path) != platform::kInvalidFileAttributes) machine.RemoveFile(path);
+}
+
+// At most kMaxSignatureBytes of the file; false when it is larger or unreadable.
+bool ReadSignature(const std::string& path, std::string* signature) {
+  platform::WinError error = platform::kErrorSuccess;
+  std::unique_ptr<platform::File> file =
+      platform::Current().OpenFile(path, platform::OpenMode::kRead, &error);
+  uint64_t size = 0;
+  if (!file || file->Size(&size) != platform::kErrorSuccess || size > kMaxSignatureBytes) {
+    return false;
+  }
+  signature->resize(size);
+  size_t read = 0;
+  if (file->ReadAt(0, signature->data(), signature->size(), &read) != platform::kErrorSuccess ||
+      read != size) {
+    return false;
+  }
+  return true;
+}
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+nlohmann::json BuildPolicyRequest() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  return nlohmann::json{
+      {"env_info", env::ToJson(env::BuildEnvInfo())},
+      {"report_data", config.install_config_report},
+      {"version", config.version},
+  };
+}
+
+std::optional<DownloaderPolicy> ParsePolicyAnswer(const std::string& body) {
+  nlohmann::json answer = nlohmann::json::parse(body);
+  const nlohmann::json& msg = answer.at("msg");
+  if (!msg.is_string() || msg.get<std::string>() != "SUCCESS") return std::nullopt;
+  const nlohmann::json& data = answer.at("data");
+  DownloaderPolicy policy;
+  policy.need_update = Int32Member(data, "need_update");
+  policy.policy_id = Int32Member(data, "policy_id");
+  policy.supply_id = Int32Member(data, "supply_id");
+  policy.download_url = data.at("download_url").get<std::string>();
+  return policy;
+}
+
+bool IsNeedSelfUpdate() {
+  const std::string url = net::ApiUrl(kPolicyPath, ProductPaths::Instance().IsApiDebugMode());
+  const std::string body = BuildPolicyRequest().dump();
+  net::HttpResult result = net::HttpPostJson(url, body);
+  if (!result.OkWithBody()) {
+    result = net::WinHttpPost(url, body, "");
+    if (!result.OkWithBody()) {
+      LOG("http request fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
+      return false;
+    }
+  }
+  try {
+    std::optional<DownloaderPolicy> policy = ParsePolicyAnswer(result.body);
+    if (!policy) return false;
+    last_download_url = policy->download_url;
+    return policy->need_update == 1;
+  } catch (const std::exception& e) {
+    LOG("json parse fail, message: {}", e.what());
+    return false;
+  }
+}
+
+std::string UpdateTargetPath(uint64_t ticks_100ns) {
+  std::string temp = platform::Current().KnownFolderPath(platform::KnownFolder::kTemp).value_or("");
+  return JoinPath(temp, fmt::format("pelorin_installer_{}.exe", ticks_100ns % 10000));
+}
+
+bool Update() {
+  using Ticks = std::chrono::duration<uint64_t, std::ratio<1, 10000000>>;
+  const uint64_t ticks =
+      std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string target = UpdateTargetPath(ticks);
+  const std::string signature_path = target + ".sig";
+  RemoveIfPresent(target);
+  RemoveIfPresent(signature_path);
+  downloaded_path.clear();
+
+  net::HttpResult result = DownloadFile(last_download_url, target);
+  if (!result.Ok()) {
+    LOG("http download fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
+    RemoveIfPresent(target);
+    return false;
+  }
+  // Nothing downloaded runs unchecked: the copy must carry the publisher's signature.
+  std::string signature;
+  std::string why;
+  result = DownloadFile(last_download_url + ".sig", signature_path);
+  if (!result.Ok()) {
+    why = fmt::format("no signature could be downloaded (error_code: {}, http_code: {})",
+                      result.error_code, result.http_code);
+  } else if (!ReadSignature(signature_path, &signature)) {
+    why = "the signature file is unreadable or too large";
+  } else {
+    VerifyFileSignature(target, signature, UpdatePublicKeyPem(), &why);
+  }
+  RemoveIfPresent(signature_path);
+  if (!why.empty()) {
+    LOG("self update refused, {}: {}", why, last_download_url);
+    RemoveIfPresent(target);
+    return false;
+  }
+  // The machine starts only files marked as programs; a Windows build has no such mark.
+  platform::Current().SetExecutable(target, true);
+  downloaded_path = target;
+  return true;
+}
+
+bool Relaunch() {
+  if (downloaded_path.empty()) return false;
+  const std::string options = utils::BuildCommandLine({{"disable-self-update", "1"}});
+  LOG("self update, starting {} {}", downloaded_path, options);
+  return utils::ShellOpen(downloaded_path, options, /*wait=*/false, "") == 0;
+}
+
+std::string UpdatePublicKeyPem() {
+  std::optional<std::string> value = platform::Current().EnvironmentVariable("PELORIN_UPDATE_KEY");
+  return value && !value->empty() ? *value : std::string(PELORIN_DEFAULT_UPDATE_KEY);
+}
+
+bool VerifyFileSignature(std::string_view path, std::string_view signature,
+                         std::string_view public_pem, std::string* why) {
+  std::unique_ptr<BIO, BioFree> bio(
+      BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
+  std::unique_ptr<EVP_PKEY, KeyFree> key(
+      bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
+    *why = "the publisher key is not an RSA public key";
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+    *why = "the verifier could not be set up";
+    return false;
+  }
+  platform::WinError error = platform::kErrorSuccess;
+  std::unique_ptr<platform::File> file =
+      platform::Current().OpenFile(path, platform::OpenMode::kRead, &error);
+  if (!file) {
+    *why = fmt::format("the downloaded file cannot be read (error {})", error);
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  for (uint64_t offset = 0;;) {
+    size_t read = 0;
+    if (file->ReadAt(offset, buffer.data(), buffer.size(), &read) != platform::kErrorSuccess) {
+      *why = "the downloaded file cannot be read";
+      return false;
+    }
+    if (read == 0) break;
+    if (EVP_DigestVerifyUpdate(ctx.get(), buffer.data(), read) != 1) {
+      *why = "the verifier failed";
+      return false;
+    }
+    offset += read;
+  }
+  if (EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size()) != 1) {
+    *why = "the signature does not match the publisher key";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace self_update

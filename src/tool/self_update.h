@@ -1,0 +1,67 @@
+#pragma once
+
+// Replacing the running installer with a newer copy before anything is shown: the back-end's
+// downloader policy says whether one should run instead, the copy is downloaded into the user's
+// temporary directory together with its detached signature, and it is started only when that
+// signature verifies with the publisher's key. The new copy gets "--disable-self-update" so that
+// it never updates itself again.
+//
+// Start-up runs these once, on the main thread, in order; they keep the last download URL and the
+// downloaded path as process-wide state between the calls. Needs the machine, ProductPaths and
+// GlobalConfig initialised.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace self_update {
+
+// The answer's "data". Only need_update and download_url are used; the others must be present.
+struct DownloaderPolicy {
+  int32_t need_update = 0;
+  int32_t policy_id = 0;
+  int32_t supply_id = 0;
+  std::string download_url;
+};
+
+// The policy request body: "env_info", "report_data" (the install configuration text as reported)
+// and "version" (the installer's).
+nlohmann::json BuildPolicyRequest();
+
+// Reads the answer text. nullopt when "msg" is not exactly "SUCCESS" (no update, nothing logged).
+// Throws (nlohmann::json::exception or std::runtime_error, both std::exception) for text that is
+// not JSON, a missing member of "data" or one of the wrong type, or a number outside 32 bits.
+std::optional<DownloaderPolicy> ParsePolicyAnswer(const std::string& body);
+
+// The policy request (libcurl, then the second transport). True when an update is to be done;
+// remembers download_url. Failures log one line and answer false.
+bool IsNeedSelfUpdate();
+
+// "<temp>\pelorin_installer_<n>.exe", n the system clock in 100-ns units since 1970 modulo 10000.
+std::string UpdateTargetPath(uint64_t ticks_100ns);
+
+// Downloads the remembered URL and "<URL>.sig" (each on libcurl, then the second transport) and
+// checks the signature. True only when the new installer is on disk and verified; otherwise logs
+// one line, removes what it downloaded and answers false.
+bool Update();
+
+// Starts the verified installer with `--disable-self-update "1" ` only, without waiting. True
+// when it started.
+bool Relaunch();
+
+// The publisher's public key (PEM): PELORIN_UPDATE_KEY when set and not empty, else the build's
+// default.
+std::string UpdatePublicKeyPem();
+
+// Largest detached signature read (an RSA-16384 signature is 2 KiB).
+inline constexpr size_t kMaxSignatureBytes = 4096;
+
+// Whether `signature` is an RSA-SHA256 (PKCS#1 v1.5) signature of the file at `path`
+// (Windows-form) by the key `public_pem`. The file is read in pieces. On false, *why says what
+// failed (unreadable key or file, or a signature that does not match).
+bool VerifyFileSignature(std::string_view path, std::string_view signature,
+                         std::string_view public_pem, std::string* why);
+
+}  // namespace self_update
