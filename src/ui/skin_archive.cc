@@ -30,7 +30,7 @@ bool SkinArchive::Open(std::string_view zip_bytes, std::string* error) {
     return false;
   }
   std::unique_ptr<zip_t, ArchiveCloser> archive(
-      zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &zip_error));
+      zip_open_from_source(source, ZIP_RDONLY, &zip_error));
   if (!archive) {
     zip_source_free(source);
     *error = std::string("skin archive: ") + zip_error_strerror(&zip_error);
@@ -40,8 +40,9 @@ bool SkinArchive::Open(std::string_view zip_bytes, std::string* error) {
   zip_error_fini(&zip_error);
 
   zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count < 0 || static_cast<size_t>(count) > kMaxEntries) {
-    *error = "skin archive: too many entries";
+  if (count <= 0 || static_cast<size_t>(count) > kMaxEntries) {
+    // libzip opens zero bytes as a new, empty archive; a skin without entries is no skin.
+    *error = count <= 0 ? "skin archive: no entries" : "skin archive: too many entries";
     return false;
   }
   std::map<std::string, std::string, std::less<>> entries;
@@ -63,8 +64,10 @@ bool SkinArchive::Open(std::string_view zip_bytes, std::string* error) {
     }
     std::string data(static_cast<size_t>(stat.size), '\0');
     zip_int64_t read = data.empty() ? 0 : zip_fread(file.get(), data.data(), data.size());
-    // A short read means the stored size lied; the CRC check of zip_fread catches corruption.
-    if (read != static_cast<zip_int64_t>(data.size())) {
+    // A short read means the stored size lied. libzip checks the CRC when it reaches the end of
+    // the entry, so one more read must find that end without an error.
+    char past_end;
+    if (read != static_cast<zip_int64_t>(data.size()) || zip_fread(file.get(), &past_end, 1) != 0) {
       *error = "skin archive: damaged entry " + name;
       return false;
     }

@@ -34,7 +34,10 @@ class SkinWindow : public QWidget {
   // The named control of the layout, or null when there is none of that type.
   template <class T>
   T* Find(const char* name) const {
-    return content_ ? content_->findChild<T*>(QString::fromUtf8(name)) : nullptr;
+    if (content_ == nullptr) return nullptr;
+    QString object_name = QString::fromUtf8(name);
+    if (content_->objectName() == object_name) return qobject_cast<T*>(content_);
+    return content_->findChild<T*>(object_name);
   }
 
   // Shows the window centred on its owner or the screen, sets its window class, then runs a
