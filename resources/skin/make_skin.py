@@ -155,6 +155,14 @@ IMAGES = {
 }
 for i in range(4):
     IMAGES[f"carousel_{i}"] = carousel(i)
+IMAGES.update({
+    "bkg_sdk_main": background(606, 412, "#eaf4ff"),
+    "sdk_cancel_btn_normal": button(136, 48, "#ffffff", "#f5f6f8", stroke="#d0d4da"),
+    "sdk_cancel_btn_hover": button(136, 48, "#f5f6f8", "#eceef1", stroke="#b8bec6"),
+    "sdk_confirm_btn_normal": button(136, 48, BLUE_LIGHT, BLUE),
+    "sdk_confirm_btn_hover": button(136, 48, BLUE, BLUE_DARK),
+    "sdk_confirm_btn_disable": button(136, 48, "#eef0f3", "#e3e6ea"),
+})
 
 # --------------------------------------------------------------------------------------------
 # layouts: (class, name, x, y, w, h, properties, children)
@@ -323,7 +331,37 @@ feedback_box = box("feedback_card", 474, [
            textColor="#ffffffff")),
 ])
 
+sdk_ui = W("ImagePanel", "sdk_card", 0, 0, 606, 412,
+    {"bkImage": "img/bkg_sdk_main.png", "cornerRadius": 4}, [
+    W("ImageLabel", "title_image", 16, 16, 88, 17, {"bkImage": "img/qrv_title.png"}),
+    W("ImageButton", "close_btn", 574, 16, 16, 16, CLOSE),
+    label("title_label", 0, 56, 606, 40, "", {"alignment": "Qt::AlignCenter"}),
+    label("content_label", 0, 100, 606, 28, "", {"alignment": "Qt::AlignCenter"}),
+    W("ImageLabel", "app_label", 251, 146, 104, 104, {"bkImage": "img/sdk_qrv.png"}),
+    label("app_name_label", 0, 258, 606, 26, "", {"alignment": "Qt::AlignCenter"}),
+    W("ImagePanel", "sdk_start_card", 0, 300, 606, 80, {}, [
+        W("ImageButton", "cancel_btn", 155, 0, 136, 48,
+          dict(images("img/sdk_cancel_btn_normal.png", "img/sdk_cancel_btn_hover.png"),
+               text="取消", textColor="#ff242424")),
+        W("ImageButton", "confirm_btn", 315, 0, 136, 48,
+          dict(images("img/sdk_confirm_btn_disable.png", "img/sdk_confirm_btn_disable.png",
+                      "img/sdk_confirm_btn_disable.png", "img/sdk_confirm_btn_disable.png"),
+               text="安装", textColor="#ffa9a9a9", enabled=False)),
+        opt("authorize_option", 203, 60, False),
+        label("authorize_text", 225, 57, 72, 22, "阅读并同意"),
+        W("ImageButton", "agreement_label", 297, 57, 60, 22, dict(LINK, text="用户协议")),
+        label("and_text", 355, 57, 16, 22, "和"),
+        W("ImageButton", "policy_label", 373, 57, 60, 22, dict(LINK, text="隐私条款")),
+    ]),
+    W("ImagePanel", "sdk_installing_card", 0, 306, 606, 76, HIDDEN, [
+        label("installing_precent_label", 40, 10, 526, 22, "0.00% 正在安装，请稍后..."),
+        W("ImageProgress", "installing_progress", 40, 44, 526, 6,
+          {"bkImage": "img/process_normal.png", "foreImage": "img/process_light.png"}),
+    ]),
+])
+
 LAYOUTS = {
+    "pelori_install_sdk_ui.xml": sdk_ui,
     "pelori_install_ui.xml": install_ui,
     "pelori_install_messagebox.xml": messagebox,
     "pelori_install_feedback_box.xml": feedback_box,

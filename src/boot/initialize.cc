@@ -23,6 +23,7 @@
 #include "wrapper/install_silent.h"
 #include "wrapper/install_window.h"
 #include "wrapper/message_box.h"
+#include "wrapper/sdk_window.h"
 
 // Steps that belong to subsystems which do not exist yet are marked "Not wired yet:" below, at
 // the place where they run; each names what it will call. Nothing stands in for them.
@@ -241,9 +242,9 @@ int WinMain() {
     window->Attach(std::make_unique<Install>(window));
     window->Exec();
   } else {
-    // Not wired yet: the SDK window. Until it exists this mode installs nothing and ends here
-    //   with the result code as it stands.
-    LOG("no front-end is built yet for {}; nothing was installed", FrontEndName(front_end));
+    auto window = std::make_shared<SdkWindow>();
+    window->Attach(std::make_unique<Install>(window));
+    window->Exec();
   }
 
   Uninitialize();

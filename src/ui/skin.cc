@@ -149,7 +149,8 @@ QString Skin::StyleSheet() const {
 
 void InstallFontSubstitutions() {
   // The layouts keep the Windows font name; this host draws it (and any CJK text) with Noto.
-  QFont::insertSubstitutions("微软雅黑", {"Noto Sans CJK SC", "Noto Sans SC", "WenQuanYi Micro Hei"});
+  QFont::insertSubstitutions("微软雅黑",
+                             {"Noto Sans CJK SC", "Noto Sans SC", "WenQuanYi Micro Hei"});
   QFont::insertSubstitutions("Microsoft YaHei", {"Noto Sans CJK SC", "Noto Sans SC"});
 }
 

@@ -22,8 +22,8 @@ void DrawImage(QPainter& painter, QWidget* widget, const QString& name, const QR
 QMargins ParseMargins(const QString& text) {
   QStringList parts = text.split(',');
   if (parts.size() != 4) return {};
-  return QMargins(parts[0].trimmed().toInt(), parts[1].trimmed().toInt(), parts[2].trimmed().toInt(),
-                  parts[3].trimmed().toInt());
+  return QMargins(parts[0].trimmed().toInt(), parts[1].trimmed().toInt(),
+                  parts[2].trimmed().toInt(), parts[3].trimmed().toInt());
 }
 
 ImagePanel::ImagePanel(QWidget* parent) : QWidget(parent) {}

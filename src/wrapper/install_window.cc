@@ -1,18 +1,20 @@
 #include "wrapper/install_window.h"
 
+#include <fmt/format.h>
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QThread>
 #include <chrono>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/file_tree.h"
 #include "common/global_config.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
+#include "impl/progress_throttle.h"
 #include "ipc/ipc_manager.h"
 #include "net/http_request.h"
 #include "net/win_http_client.h"
@@ -32,14 +34,16 @@ constexpr char kDesktopLinkMark[] = "pcqrv.sdk.desktop_link.mark";
 constexpr char kAgreementUrl[] = "https://www.veltrix.com/quorva/agreement.html";
 constexpr char kPolicyUrl[] = "https://www.veltrix.com/quorva/privacy.html";
 
-// The window that IPC 50001 reaches; see InstallWrapper for the same pattern with InstallCtrl.
-std::mutex live_window_mutex;
-InstallWindow* live_window = nullptr;  // guarded by live_window_mutex
+// The front-end that IPC 50001 reaches; held while a packet is handled, so the front-end is
+// never destroyed under its handler (the same pattern as InstallCtrl in InstallWrapper).
+std::mutex receiver_mutex;
+const void* receiver_owner = nullptr;                          // guarded by receiver_mutex
+std::function<bool(const ipc::IpcPacket&)> receiver_function;  // guarded by receiver_mutex
 
 bool DispatchAppInstallState(const ipc::IpcPacketPtr& packet) {
-  std::lock_guard lock(live_window_mutex);
-  if (live_window == nullptr || !packet) return false;
-  return live_window->OnAppInstallState(*packet);
+  std::lock_guard lock(receiver_mutex);
+  if (!receiver_function || !packet) return false;
+  return receiver_function(*packet);
 }
 
 bool OnMainThread() {
@@ -52,16 +56,40 @@ std::string Url(const char* variable, const char* fallback) {
   return value && !value->empty() ? *value : fallback;
 }
 
-QString Percent(double value, const QString& name) {
-  return QString::fromStdString(fmt::format("{:.2f}% 正在下载{}，请稍后...", value,
-                                            name.toStdString()));
+QString Percent(double value, const QString& name) { return DownloadingText(value, name); }
+QString Installing(const QString& name) { return InstallingText(name); }
+
+}  // namespace
+
+void SetAppInstallStateReceiver(const void* owner,
+                                std::function<bool(const ipc::IpcPacket&)> receiver) {
+  {
+    std::lock_guard lock(receiver_mutex);
+    receiver_owner = owner;
+    receiver_function = std::move(receiver);
+  }
+  ipc::IpcManager::Instance().RegisterHandler(kMsgInstallerAppInstallState,
+                                              DispatchAppInstallState);
 }
 
-QString Installing(const QString& name) {
+void ClearAppInstallStateReceiver(const void* owner) {
+  std::lock_guard lock(receiver_mutex);
+  if (receiver_owner != owner) return;
+  receiver_owner = nullptr;
+  receiver_function = nullptr;
+}
+
+QString DownloadingText(double value, const QString& name) {
+  return QString::fromStdString(
+      fmt::format("{:.2f}% 正在下载{}，请稍后...", value, name.toStdString()));
+}
+
+QString InstallingText(const QString& name) {
   return QString::fromStdString(fmt::format("正在安装{}，请稍后...", name.toStdString()));
 }
 
-}  // namespace
+std::string AgreementUrl() { return Url("PELORIN_AGREEMENT_URL", kAgreementUrl); }
+std::string PolicyUrl() { return Url("PELORIN_POLICY_URL", kPolicyUrl); }
 
 QString ComponentText(std::optional<ComponentType> type) {
   switch (static_cast<int>(type.value_or(static_cast<ComponentType>(1)))) {
@@ -105,12 +133,8 @@ class InstallWindow::Window : public ui::SkinWindow {
 ui::SkinWindow* InstallWindow::window() const { return window_.get(); }
 
 InstallWindow::InstallWindow() : feedback_group_(FeedbackGroup::Default()) {
-  {
-    std::lock_guard lock(live_window_mutex);
-    live_window = this;
-  }
-  ipc::IpcManager::Instance().RegisterHandler(kMsgInstallerAppInstallState,
-                                              DispatchAppInstallState);
+  SetAppInstallStateReceiver(
+      this, [this](const ipc::IpcPacket& packet) { return OnAppInstallState(packet); });
   GlobalConfig& config = GlobalConfig::Instance();
   progress_scale_ = config.install_priority != 0 ? 0.18 : 1.0;
   if (!config.carousel_images.empty()) {
@@ -119,10 +143,7 @@ InstallWindow::InstallWindow() : feedback_group_(FeedbackGroup::Default()) {
 }
 
 InstallWindow::~InstallWindow() {
-  {
-    std::lock_guard lock(live_window_mutex);
-    if (live_window == this) live_window = nullptr;
-  }
+  ClearAppInstallStateReceiver(this);
   {
     std::lock_guard lock(stop_mutex_);
     stopping_ = true;
@@ -218,11 +239,11 @@ void InstallWindow::InitWindow() {
   click("install_btn", [this] { InstallAction(); });
   click("agreement_label", [] {
     ui_report::ReportClick(ui_report::kStartCard, "terms_label");
-    utils::ShellOpen(Url("PELORIN_AGREEMENT_URL", kAgreementUrl), "", false, "");
+    utils::ShellOpen(AgreementUrl(), "", false, "");
   });
   click("policy_label", [] {
     ui_report::ReportClick(ui_report::kStartCard, "terms_label");
-    utils::ShellOpen(Url("PELORIN_POLICY_URL", kPolicyUrl), "", false, "");
+    utils::ShellOpen(PolicyUrl(), "", false, "");
   });
   auto expand = [this] {
     ui_report::ReportClick(ui_report::kStartCard, "expand_btn");
@@ -373,10 +394,6 @@ void InstallWindow::InstallAction() {
   config.create_desktop_link = window_->Find<ui::ImageOption>("desktop_link_option")->isChecked();
   config.create_start_menu_link = window_->Find<ui::ImageOption>("start_menu_option")->isChecked();
   config.auto_start_market = window_->Find<ui::ImageOption>("auto_start_option")->isChecked();
-  config.install_start_ticks =
-      std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
   if (pipeline_thread_.joinable()) return;  // one install per window
   if (install_) {
     pipeline_thread_ = std::thread([this] { install_->Start(); });
@@ -427,7 +444,8 @@ void InstallWindow::OnBrowse() {
   window_->Find<QLineEdit>("install_path_edit")->setText(QString::fromStdString(install_dir));
 
   char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
-  char recommended = static_cast<char>(std::toupper(static_cast<unsigned char>(config.recommended_drive)));
+  char recommended =
+      static_cast<char>(std::toupper(static_cast<unsigned char>(config.recommended_drive)));
   bool on_ssd = false;
   for (char letter : config.ssd_drives) {
     on_ssd = on_ssd || std::toupper(static_cast<unsigned char>(letter)) == drive;
@@ -452,18 +470,16 @@ bool InstallWindow::QuitConfirmation(const std::string& source_card) {
   ui_report::QuitCardImpressions(true, source_card);
   QString name = config.install_priority != 0 ? QString::fromStdString(config.display_name)
                                               : QStringLiteral("Quorva");
-  int result = ShowMessageBox(window_.get(), "退出安装", QString("确定要退出安装%1程序吗？").arg(name),
-                              feedback_group_, "退出", "取消");
+  int result =
+      ShowMessageBox(window_.get(), "退出安装", QString("确定要退出安装%1程序吗？").arg(name),
+                     feedback_group_, "退出", "取消");
   if (result == -1) {
     ui_report::ReportClick(ui_report::kQuitCard, "cancel_btn", {{"source_card_id", source_card}});
   } else if (result == 0) {
     ui_report::ReportClick(ui_report::kQuitCard, "close_btn", {{"source_card_id", source_card}});
   } else {
     if (config.ui_state == 2 && config.result_code == 0) {
-      int64_t now = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-      config.install_duration = now - config.install_start_ticks;
+      config.install_duration = SystemTicks() - config.install_start_ticks;
     }
     if (config.ui_state == 2) {
       ui_report::ReportClick(
@@ -472,7 +488,8 @@ bool InstallWindow::QuitConfirmation(const std::string& source_card) {
            {"error_code", std::to_string(config.result_code.load())},
            {"duration_time", std::to_string(config.install_duration.load() / 10000)}});
     } else {
-      ui_report::ReportClick(ui_report::kQuitCard, "confirm_btn", {{"source_card_id", source_card}});
+      ui_report::ReportClick(ui_report::kQuitCard, "confirm_btn",
+                             {{"source_card_id", source_card}});
     }
   }
   ui_report::QuitCardImpressions(false, source_card);
@@ -692,9 +709,9 @@ void InstallWindow::ShowCarouselPage(int page) {
 void InstallWindow::DownloadCarousel() {
   GlobalConfig& config = GlobalConfig::Instance();
   platform::Machine& machine = platform::Current();
-  std::string directory = ProductPaths::Instance().TempDir(TempKind::kInstallResources) + "\\" +
-                          fmt::format("{}_{}", config.channel_id,
-                                      config.app_id.empty() ? "Pelorin" : config.app_id);
+  std::string directory =
+      ProductPaths::Instance().TempDir(TempKind::kInstallResources) + "\\" +
+      fmt::format("{}_{}", config.channel_id, config.app_id.empty() ? "Pelorin" : config.app_id);
   RemoveTree(machine, directory);
   machine.CreateDirectories(directory);
   size_t count;
@@ -712,7 +729,8 @@ void InstallWindow::DownloadCarousel() {
     }
     machine.RemoveFile(path);
     net::HttpResult result = net::HttpGetFile(url, path);
-    if (result.http_code >= 400 || result.error_code != 0) result = net::WinHttpGetFile(url, path, {});
+    if (result.http_code >= 400 || result.error_code != 0)
+      result = net::WinHttpGetFile(url, path, {});
     uint64_t size = 0;
     bool exists = false;
     if (auto file = machine.OpenFile(path, platform::OpenMode::kRead, nullptr)) {

@@ -32,6 +32,20 @@ class SkinWindow;
 inline constexpr int32_t kMsgInstallerAppInstallState = 50001;
 inline constexpr char kInstallWindowClass[] = "pelorin_install";
 
+// The receiver of the store's "InstallerAppInstallState" (50001): the window front-end alive at
+// the time. The IPC handler is registered once per process (the first registration wins), and
+// reaches whichever front-end set itself here; `owner` clears only its own entry. Any thread.
+void SetAppInstallStateReceiver(const void* owner,
+                                std::function<bool(const ipc::IpcPacket&)> receiver);
+void ClearAppInstallStateReceiver(const void* owner);
+
+// "{:.2f}% 正在下载{}，请稍后..." and "正在安装{}，请稍后...".
+QString DownloadingText(double value, const QString& name);
+QString InstallingText(const QString& name);
+// Agreement and privacy pages (PELORIN_AGREEMENT_URL, PELORIN_POLICY_URL override them).
+std::string AgreementUrl();
+std::string PolicyUrl();
+
 // The progress texts' name of a component kind (a notification without one counts as 1).
 QString ComponentText(std::optional<ComponentType> type);
 

@@ -2,6 +2,8 @@
 // custom-install card with browse and the disk advice, a real install against pelorin-backend,
 // closing during an install, the progress texts with the install-priority scale, the store's
 // messages 50001 and 50002 over the IPC channel, and the carousel.
+#include "wrapper/install_window.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,7 +24,6 @@
 #include "ui/skin_window.h"
 #include "ui/widgets.h"
 #include "ui_test_support.h"
-#include "wrapper/install_window.h"
 
 namespace pipeline_test {
 namespace {
@@ -111,8 +112,7 @@ TEST_F(InstallWindowTest, AppInstallShowsTheAppLogoAndItsButtonStyle) {
   EXPECT_TRUE(Control("app_logo_card")->isVisible());
   EXPECT_EQ(Control<QLabel>("app_install_tips_label")->text(), "安装Quorva，在电脑端使用小游戏");
   ui_test::Click(w(), "authorize_option");
-  EXPECT_EQ(Control<ui::ImageButton>("install_btn")->CurrentImage(),
-            "img/main_app_btn_normal.png");
+  EXPECT_EQ(Control<ui::ImageButton>("install_btn")->CurrentImage(), "img/main_app_btn_normal.png");
 }
 
 TEST_F(InstallWindowTest, CustomInstallCardPathBrowseAndOptions) {
@@ -242,7 +242,8 @@ TEST_F(InstallWindowTest, ProgressTextsAndTheInstallPriorityScale) {
   const Case cases[] = {
       {{"download", std::nullopt, 50.0, std::nullopt}, "9.00% 正在下载Quorva组件，请稍后...", 9},
       {{"download", ComponentType::PelorinBox, 100.0, std::nullopt},
-       "18.00% 正在下载虚拟化组件，请稍后...", 18},
+       "18.00% 正在下载虚拟化组件，请稍后...",
+       18},
       {{"install", ComponentType::Image, std::nullopt, 3}, "正在安装Android子系统，请稍后...", 18},
       {{"start", std::nullopt, 99.0, std::nullopt}, "正在安装Android子系统，请稍后...", 18},
   };
@@ -252,11 +253,11 @@ TEST_F(InstallWindowTest, ProgressTextsAndTheInstallPriorityScale) {
     EXPECT_EQ(Bar(), c.bar) << c.label;
   }
 
-  for (const auto& [code, text] : std::vector<std::pair<int, const char*>>{
-           {5, "安装失败，请重试"},
-           {1, "网络下载失败，请检查网络后重新安装"},
-           {2, "网络下载失败，请检查网络后重新安装"},
-           {6, "网络下载失败，请检查网络后重新安装"}}) {
+  for (const auto& [code, text] :
+       std::vector<std::pair<int, const char*>>{{5, "安装失败，请重试"},
+                                                {1, "网络下载失败，请检查网络后重新安装"},
+                                                {2, "网络下载失败，请检查网络后重新安装"},
+                                                {6, "网络下载失败，请检查网络后重新安装"}}) {
     config.result_code = code;
     window_->OnNotify({"error", std::nullopt, std::nullopt, std::nullopt});
     EXPECT_TRUE(ui_test::WaitFor([&] { return Label() == text; })) << code;
@@ -285,21 +286,35 @@ TEST_F(InstallWindowTest, StoreStatesMoveTheProgressAndMalformedOnesAreRefused) 
     int bar;            // -1: unchanged
   };
   const Case cases[] = {
-      {{{"state", "app_downloading"}, {"progress", "0.5"}, {"is_installing_engine", false}}, true,
-       "59.00% 正在下载小游戏，请稍后...", 59},
-      {{{"state", "app_downloading"}, {"progress", "0.37"}, {"is_installing_engine", true}}, true,
-       "48.34% 正在下载虚拟化组件，请稍后...", 48},
+      {{{"state", "app_downloading"}, {"progress", "0.5"}, {"is_installing_engine", false}},
+       true,
+       "59.00% 正在下载小游戏，请稍后...",
+       59},
+      {{{"state", "app_downloading"}, {"progress", "0.37"}, {"is_installing_engine", true}},
+       true,
+       "48.34% 正在下载虚拟化组件，请稍后...",
+       48},
       {{{"state", "app_download_complete"}, {"progress", "1"}, {"is_installing_engine", false}},
-       true, "100.00% 正在下载小游戏，请稍后...", -1},
-      {{{"state", "app_installing"}, {"progress", "1"}, {"is_installing_engine", false}}, true,
-       "正在安装小游戏，请稍后...", -1},
+       true,
+       "100.00% 正在下载小游戏，请稍后...",
+       -1},
+      {{{"state", "app_installing"}, {"progress", "1"}, {"is_installing_engine", false}},
+       true,
+       "正在安装小游戏，请稍后...",
+       -1},
       {{{"state", "app_downloading"}, {"progress", "half"}, {"is_installing_engine", false}},
-       false, nullptr, -1},
-      {{{"state", "app_downloading"}, {"progress", 0.5}, {"is_installing_engine", false}}, false,
-       nullptr, -1},
+       false,
+       nullptr,
+       -1},
+      {{{"state", "app_downloading"}, {"progress", 0.5}, {"is_installing_engine", false}},
+       false,
+       nullptr,
+       -1},
       {{{"state", "app_downloading"}, {"progress", "0.5"}}, false, nullptr, -1},
-      {{{"state", "something_new"}, {"progress", "0.5"}, {"is_installing_engine", false}}, true,
-       nullptr, -1},
+      {{{"state", "something_new"}, {"progress", "0.5"}, {"is_installing_engine", false}},
+       true,
+       nullptr,
+       -1},
   };
   for (const Case& c : cases) {
     QString before = Label();
@@ -324,12 +339,12 @@ TEST_F(InstallWindowTest, StoreMessagesArriveOverTheInstallersChannel) {
   store.Start(ipc::kClientAppStore);
   const bool global = platform::Current().IsElevated();
 
-  ASSERT_TRUE(store.Send(store.MakePacket(ipc::kClientInstaller, kMsgInstallerAppInstallState,
-                                          {{"state", "app_downloading"},
-                                           {"progress", "0.5"},
-                                           {"is_installing_engine", true}},
-                                          true),
-                         global));
+  ASSERT_TRUE(store.Send(
+      store.MakePacket(
+          ipc::kClientInstaller, kMsgInstallerAppInstallState,
+          {{"state", "app_downloading"}, {"progress", "0.5"}, {"is_installing_engine", true}},
+          true),
+      global));
   EXPECT_TRUE(ui_test::WaitFor([&] { return Bar() == 59; }));
   EXPECT_EQ(Label(), "59.00% 正在下载虚拟化组件，请稍后...");
 
@@ -365,7 +380,8 @@ TEST_F(InstallWindowTest, CarouselPagesCycleAndTheirButtonsFollow) {
     EXPECT_EQ(Control<ui::ImageLabel>("carousel_label")->bkImage(),
               QString("img/carousel_%1.png").arg(page));
     for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(image(i), i == page ? "img/carousel_enable_btn.png" : "img/carousel_disable_btn.png")
+      EXPECT_EQ(image(i),
+                i == page ? "img/carousel_enable_btn.png" : "img/carousel_disable_btn.png")
           << page << " " << i;
     }
   }

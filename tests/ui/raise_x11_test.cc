@@ -148,8 +148,7 @@ TEST_F(RaiseX11Test, SecondInstallerShowsTheBoxAndRaisesTheFirstWindow) {
   ASSERT_NE(first_window, None) << Log();
   XIconifyWindow(display_, first_window, DefaultScreen(display_));
   XSync(display_, False);
-  ASSERT_TRUE(WaitFor([&] { return !Viewable(display_, first_window); },
-                      std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitFor([&] { return !Viewable(display_, first_window); }, std::chrono::seconds(10)));
 
   std::unique_ptr<Process> second = Start({{"install_mode", 0}});
   Window box = WaitForClass("pelorin_install_messagebox");
@@ -161,10 +160,9 @@ TEST_F(RaiseX11Test, SecondInstallerShowsTheBoxAndRaisesTheFirstWindow) {
   RunResult result = second->Wait(std::chrono::seconds(60));
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(WaitFor([&] { return Viewable(display_, first_window); },
-                      std::chrono::seconds(10)));
-  EXPECT_TRUE(WaitFor([&] { return ActiveWindow(display_) == first_window; },
-                      std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor([&] { return Viewable(display_, first_window); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      WaitFor([&] { return ActiveWindow(display_) == first_window; }, std::chrono::seconds(10)));
   EXPECT_TRUE(first->Running());
   // The second run's "dt_error" may still be queued when its bounded shutdown ends; its log
   // shows the result it reported.

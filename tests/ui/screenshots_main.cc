@@ -7,8 +7,8 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "common/global_config.h"
@@ -29,7 +29,8 @@ void Save(QWidget* window, const char* name) {
   QApplication::processEvents();
   QPixmap shot = window->grab();
   std::string path = out_dir + "/" + name + suffix + ".png";
-  if (!shot.save(QString::fromStdString(path))) std::fprintf(stderr, "cannot write %s\n", path.c_str());
+  if (!shot.save(QString::fromStdString(path)))
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
 }
 
 void ShotOfBox(const char* class_name, const char* name, std::function<void()> open) {

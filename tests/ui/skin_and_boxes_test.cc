@@ -130,7 +130,8 @@ TEST_F(SkinTest, ImagesAreDrawnAtTheScreensPixelRatio) {
 }
 
 TEST_F(SkinTest, WorkPostedFromOtherThreadsRunsOnTheWindowThread) {
-  auto window = std::make_unique<ui::SkinWindow>("pelorin_test", "pelori_install_messagebox.xml", 32);
+  auto window =
+      std::make_unique<ui::SkinWindow>("pelorin_test", "pelori_install_messagebox.xml", 32);
   ASSERT_TRUE(window->Build());
   std::thread::id ran_on;
   std::thread poster([&] { window->Post([&] { ran_on = std::this_thread::get_id(); }); });
@@ -153,9 +154,9 @@ TEST_F(BoxTest, MessageBoxButtonsAndResults) {
       EXPECT_EQ(box->findChild<ui::ImageButton*>("feedback_label")->text(), "加群反馈：424242424");
       ui_test::Click(box, button);
     });
-    EXPECT_EQ(ShowMessageBox(nullptr, "退出安装", "确定要退出安装Quorva程序吗？", group_, "退出",
-                             "取消"),
-              expected)
+    EXPECT_EQ(
+        ShowMessageBox(nullptr, "退出安装", "确定要退出安装Quorva程序吗？", group_, "退出", "取消"),
+        expected)
         << button;
   }
 }
@@ -169,7 +170,8 @@ TEST_F(BoxTest, MessageBoxWithoutCancelCentresConfirmAndWithoutBothOnlyCloses) {
     EXPECT_EQ(confirm->x() + confirm->width() / 2, box->width() / 2);
     ui_test::Click(box, "confirm_btn");
   });
-  EXPECT_EQ(ShowMessageBox(nullptr, "下载提示", "检测到有另一安装进程运行中。", group_, "确认", ""), 1);
+  EXPECT_EQ(ShowMessageBox(nullptr, "下载提示", "检测到有另一安装进程运行中。", group_, "确认", ""),
+            1);
 
   ui_test::WhenShown(kMessageBoxClass, [](QWidget* box) {
     EXPECT_FALSE(box->findChild<QWidget*>("confirm_btn")->isVisible());
@@ -181,9 +183,8 @@ TEST_F(BoxTest, MessageBoxWithoutCancelCentresConfirmAndWithoutBothOnlyCloses) {
 
 TEST_F(BoxTest, FeedbackLinksOpenTheCallersGroup) {
   std::vector<std::pair<std::string, bool>> opened;
-  SetOpenFeedbackHandler([&](const std::string& link, bool collect) {
-    opened.emplace_back(link, collect);
-  });
+  SetOpenFeedbackHandler(
+      [&](const std::string& link, bool collect) { opened.emplace_back(link, collect); });
 
   // The message box's link keeps the box open and always asks for the diagnosis.
   ui_test::WhenShown(kMessageBoxClass, [](QWidget* box) {
@@ -208,8 +209,9 @@ TEST_F(BoxTest, FeedbackLinksOpenTheCallersGroup) {
   SetOpenFeedbackHandler(nullptr);
 
   using Opened = std::pair<std::string, bool>;
-  EXPECT_THAT(opened, ::testing::ElementsAre(Opened{group_.link, true}, Opened{group_.link, true},
-                                             Opened{group_.link, true}, Opened{group_.link, false}));
+  EXPECT_THAT(opened,
+              ::testing::ElementsAre(Opened{group_.link, true}, Opened{group_.link, true},
+                                     Opened{group_.link, true}, Opened{group_.link, false}));
 }
 
 }  // namespace
