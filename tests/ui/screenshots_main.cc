@@ -20,6 +20,7 @@
 #include "ui_test_support.h"
 #include "wrapper/install_window.h"
 #include "wrapper/message_box.h"
+#include "wrapper/sdk_window.h"
 
 namespace {
 
@@ -102,6 +103,18 @@ int main(int argc, char** argv) {
   });
   ShotOfBox(kFeedbackBoxClass, "box_feedback", [&] { ShowFeedbackBox(w, group); });
   window.reset();
+
+  config.display_name = "星际小镇";
+  auto sdk = std::make_shared<SdkWindow>();
+  sdk->Open();
+  QTest::qWait(300);
+  Save(sdk->window(), "sdk_start");
+  ui_test::Click(sdk->window(), "authorize_option");
+  ui_test::Click(sdk->window(), "confirm_btn");
+  sdk->OnNotify({"install", ComponentType::PelorinBox, 40.0, 3});
+  QTest::qWait(200);
+  Save(sdk->window(), "sdk_installing");
+  sdk.reset();
   Logger::Instance().Stop();
   return 0;
 }
