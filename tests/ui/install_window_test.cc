@@ -265,15 +265,6 @@ TEST_F(InstallWindowTest, ProgressTextsAndTheInstallPriorityScale) {
   EXPECT_TRUE(w()->isVisible());  // after an error the window waits for the user
 }
 
-ipc::IpcPacket StorePacket(nlohmann::json data) {
-  ipc::IpcPacket packet;
-  packet.from = ipc::kClientAppStore;
-  packet.to = ipc::kClientInstaller;
-  packet.msg_id = kMsgInstallerAppInstallState;
-  packet.data = std::move(data);
-  return packet;
-}
-
 TEST_F(InstallWindowTest, StoreStatesMoveTheProgressAndMalformedOnesAreRefused) {
   GlobalConfig& config = GlobalConfig::Instance();
   config.install_priority = 1;
@@ -319,7 +310,7 @@ TEST_F(InstallWindowTest, StoreStatesMoveTheProgressAndMalformedOnesAreRefused) 
   for (const Case& c : cases) {
     QString before = Label();
     int bar_before = Bar();
-    EXPECT_EQ(window_->OnAppInstallState(StorePacket(c.data)), c.handled) << c.data;
+    EXPECT_EQ(window_->OnAppInstallState(ui_test::StorePacket(c.data)), c.handled) << c.data;
     ui_test::WaitFor([] { return false; }, 50);
     EXPECT_EQ(Label(), c.label ? QString(c.label) : before) << c.data;
     EXPECT_EQ(Bar(), c.bar >= 0 ? c.bar : bar_before) << c.data;
@@ -359,7 +350,7 @@ TEST_F(InstallWindowTest, StoreMessagesArriveOverTheInstallersChannel) {
 TEST_F(InstallWindowTest, StoreExitClosesTheWindowWithoutLaunching) {
   GlobalConfig::Instance().install_priority = 1;
   Open();
-  EXPECT_TRUE(window_->OnAppInstallState(StorePacket(
+  EXPECT_TRUE(window_->OnAppInstallState(ui_test::StorePacket(
       {{"state", "pelorin_store_exit"}, {"progress", ""}, {"is_installing_engine", false}})));
   EXPECT_TRUE(ui_test::WaitFor([&] { return w()->closed(); }));
   EXPECT_EQ(w()->result(), 1);

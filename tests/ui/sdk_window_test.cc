@@ -81,15 +81,6 @@ TEST_F(SdkWindowTest, InstallMarksTheSdkInstallAndCloses) {
   EXPECT_TRUE(utils::IsMarkSet("pcqrv.sdk.mark"));
 }
 
-ipc::IpcPacket StorePacket(nlohmann::json data) {
-  ipc::IpcPacket packet;
-  packet.from = ipc::kClientAppStore;
-  packet.to = ipc::kClientInstaller;
-  packet.msg_id = kMsgInstallerAppInstallState;
-  packet.data = std::move(data);
-  return packet;
-}
-
 TEST_F(SdkWindowTest, StoreStatesShowTheAppOrTheEngine) {
   GlobalConfig::Instance().display_name = "小游戏";
   Open();
@@ -136,14 +127,14 @@ TEST_F(SdkWindowTest, StoreStatesShowTheAppOrTheEngine) {
        25},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(window_->OnAppInstallState(StorePacket(c.data)), c.handled) << c.data;
+    EXPECT_EQ(window_->OnAppInstallState(ui_test::StorePacket(c.data)), c.handled) << c.data;
     ui_test::WaitFor([] { return false; }, 50);
     EXPECT_EQ(Text("installing_precent_label"), c.label) << c.data;
     EXPECT_EQ(Bar(), c.bar) << c.data;
   }
   EXPECT_FALSE(w()->closed());  // the YeltApp engine only changes the text
 
-  EXPECT_TRUE(window_->OnAppInstallState(StorePacket(
+  EXPECT_TRUE(window_->OnAppInstallState(ui_test::StorePacket(
       {{"state", "app_download_complete"}, {"progress", "1"}, {"is_installing_engine", false}})));
   EXPECT_TRUE(ui_test::WaitFor([&] { return w()->closed(); }));
   EXPECT_EQ(Bar(), 100);

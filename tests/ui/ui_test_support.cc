@@ -11,7 +11,9 @@
 #include <memory>
 #include <sstream>
 
+#include "ipc/client_type.h"
 #include "ui/skin.h"
+#include "wrapper/install_window.h"
 
 namespace ui_test {
 
@@ -60,5 +62,14 @@ void Click(QWidget* window, const char* name) {
 }
 
 bool WaitFor(const std::function<bool()>& done, int ms) { return QTest::qWaitFor(done, ms); }
+
+ipc::IpcPacket StorePacket(nlohmann::json data) {
+  ipc::IpcPacket packet;
+  packet.from = ipc::kClientAppStore;
+  packet.to = ipc::kClientInstaller;
+  packet.msg_id = kMsgInstallerAppInstallState;
+  packet.data = std::move(data);
+  return packet;
+}
 
 }  // namespace ui_test

@@ -7,6 +7,9 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <nlohmann/json.hpp>
+
+#include "ipc/ipc_packet.h"
 
 namespace ui_test {
 
@@ -26,5 +29,8 @@ void Click(QWidget* window, const char* name);
 
 // Runs the event loop until `done` or `ms` milliseconds have passed; the last answer of `done`.
 bool WaitFor(const std::function<bool()>& done, int ms = 10000);
+
+// A store's "InstallerAppInstallState" (50001) packet to the installer with `data`.
+ipc::IpcPacket StorePacket(nlohmann::json data);
 
 }  // namespace ui_test
