@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
@@ -21,6 +22,7 @@
 #include "ipc/ipc_manager.h"
 #include "pipeline_fixture.h"
 #include "platform/current_machine.h"
+#include "ui/skin.h"
 #include "ui/skin_window.h"
 #include "ui/widgets.h"
 #include "ui_test_support.h"
@@ -376,6 +378,53 @@ TEST_F(InstallWindowTest, CarouselPagesCycleAndTheirButtonsFollow) {
           << page << " " << i;
     }
   }
+}
+
+TEST_F(InstallWindowTest, FeedbackGroupAnswerReachesTheLabelAndTheBox) {
+  Open();
+  window_->SetFeedbackGroup({"515151515", "https://example.invalid/g"});
+  auto* label = Control<ui::ImageButton>("feedback_label");
+  EXPECT_TRUE(ui_test::WaitFor([&] { return label->text() == "加群反馈：515151515"; }));
+
+  ui_test::Click(w(), "authorize_option");
+  ui_test::Click(w(), "install_btn");  // no catalog served: the feedback link stays reachable
+  ui_test::WhenShown(kFeedbackBoxClass, [](QWidget* box) {
+    EXPECT_THAT(box->findChild<QLabel*>("content_label")->text().toStdString(),
+                HasSubstr("官方ZX群：515151515，"));
+    ui_test::Click(box, "close_btn");
+  });
+  ui_test::Click(w(), "feedback_label");
+}
+
+TEST_F(InstallWindowTest, MinimiseButtonMinimisesAndKeepsTheInstall) {
+  Open();
+  ui_test::Click(w(), "mini_btn");
+  EXPECT_TRUE(ui_test::WaitFor([&] { return w()->isMinimized(); }));
+  EXPECT_FALSE(w()->closed());
+  EXPECT_FALSE(GlobalConfig::Instance().quit_requested);
+}
+
+TEST_F(InstallWindowTest, DownloadedCarouselImagesReplaceTheBuiltInOnes) {
+  std::vector<::CarouselImage> images;
+  for (int i = 0; i < 4; ++i) {
+    QImage image(48, 24, QImage::Format_RGB32);
+    image.fill(QColor(40 * i, 120, 200));
+    std::string name = "carousel_test_" + std::to_string(i) + ".png";
+    ASSERT_TRUE(image.save(QString::fromStdString(ContentDir() + "/" + name)));
+    images.push_back({false, backend_->file_url(name), ""});
+  }
+  GlobalConfig::Instance().carousel_images = images;
+  Open();
+  auto* label = Control<ui::ImageLabel>("carousel_label");
+  Control("carousel_card_1")->show();
+  // The pages switch to the downloaded files once all four have arrived.
+  EXPECT_TRUE(ui_test::WaitFor([&] {
+    ui_test::Click(w(), "carousel_1_btn");
+    return label->bkImage().endsWith("\\carousel_1.png");
+  }));
+  std::string path = label->bkImage().toStdString();
+  EXPECT_THAT(path, HasSubstr("install-resources\\2000_Pelorin\\"));
+  EXPECT_FALSE(ui::Skin::Instance().Pixmap(label->bkImage(), QSize(485, 210), 1).isNull());
 }
 
 }  // namespace
