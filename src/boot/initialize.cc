@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +19,12 @@
 #include "report/device_id.h"
 #include "report/reporting.h"
 #include "tool/self_update.h"
+#include "platform/display.h"
+#include "ui/skin.h"
 #include "wrapper/install_silent.h"
+#include "wrapper/install_window.h"
+#include "wrapper/message_box.h"
+#include "wrapper/sdk_window.h"
 
 // Steps that belong to subsystems which do not exist yet are marked "Not wired yet:" below, at
 // the place where they run; each names what it will call. Nothing stands in for them.
@@ -69,6 +76,20 @@ bool RunSelfUpdate(const GlobalConfig& config) {
   }
   report::ReportInstallerUpdate(config, 1, 0);
   return false;
+}
+
+void TellAnotherInstallerRuns() {
+  std::string reason;
+  if (platform::CanShowWindows(&reason)) {
+    ui::EnsureApplication();
+    ShowMessageBox(nullptr, "下载提示", "检测到有另一安装进程运行中。", FeedbackGroup::Default(),
+                   "确认", "");
+  } else {
+    LOG("another installer is running; no box shown ({})", reason);
+  }
+  if (!platform::RaiseWindowOfClass(kInstallWindowClass)) {
+    LOG("no window of class {} to raise", kInstallWindowClass);
+  }
 }
 
 bool IsMutexExist(std::string_view name, bool keep) {
@@ -167,8 +188,8 @@ bool Initialize() {
     return false;
   }
   // Not wired yet: the crash logger's process-wide exception handler.
-  // Not wired yet: the window kit — instance, resource path, and the skin archive from the
-  //   resource "ZIPRES" 102.
+  // The window kit's skin: the zip held in the executable's "ZIPRES" 102 resource.
+  ui::Skin::Instance().LoadFromResource();
   if (!ipc::InitIpc(ipc::kClientInstaller)) LOG("ipc init failed");
 
   if (paths.IsProductInstalled()) {
@@ -188,9 +209,7 @@ bool Initialize() {
   config.result_code = 101;
   stopped_for_running_installer = true;
   LOG("another installer is running, result code {}", config.result_code.load());
-  // Not wired yet: unless silent, the message box "下载提示" / "检测到有另一安装进程运行中。" /
-  //   "确认" with the feedback group, then raising the top-level window of class
-  //   "pelorin_install".
+  if (config.install_mode != 2) TellAnotherInstallerRuns();
   report::ReportError(config);  // "dt_error" with result code 101
   return false;
 }
@@ -220,16 +239,30 @@ int WinMain() {
 
   FrontEnd front_end = ChooseFrontEnd(config);
   LOG("front-end: {}", FrontEndName(front_end));
+  std::string no_display;
+  if (front_end != FrontEnd::kSilent && !platform::CanShowWindows(&no_display)) {
+    // Qt would abort the process without a display; stop before anything is installed.
+    std::fprintf(stderr,
+                 "PelorinInstaller: %s; the installer window cannot open. Run with --mode 2 for "
+                 "a silent install.\n",
+                 no_display.c_str());
+    LOG("{}; window front-end not started", no_display);
+    Uninitialize();
+    return kExitNoDisplay;
+  }
   if (front_end == FrontEnd::kSilent) {
     // The front-end owns the pipeline; the pipeline only holds a weak reference back to it.
     auto silent = std::make_shared<InstallSilent>();
     silent->Attach(std::make_unique<Install>(silent));
     silent->Exec();
+  } else if (front_end == FrontEnd::kInstallWindow) {
+    auto window = std::make_shared<InstallWindow>();
+    window->Attach(std::make_unique<Install>(window));
+    window->Exec();
   } else {
-    // Not wired yet: the installer window and the SDK window (each creates its Install pipeline
-    //   and runs the install on a worker thread). Until they exist a window mode installs nothing
-    //   and ends here with the result code as it stands.
-    LOG("no front-end is built yet for {}; nothing was installed", FrontEndName(front_end));
+    auto window = std::make_shared<SdkWindow>();
+    window->Attach(std::make_unique<Install>(window));
+    window->Exec();
   }
 
   Uninitialize();

@@ -15,10 +15,16 @@ namespace boot {
 
 inline constexpr std::string_view kInstallerExe = "PelorinInstaller.exe";
 inline constexpr std::string_view kFirewallRuleName = "Pelorin Installer";
+// Exit code of a window run that found no display: it stops before anything is installed and
+// tells the user to run silently (--mode 2).
+inline constexpr int kExitNoDisplay = 102;
 
 // Initialize, the front-end, Uninitialize; returns the process exit code: GlobalConfig's
 // result_code, or 0 when start-up stopped early.
 int WinMain();
+// Unless silent: the box that says another installer runs, then that installer's window is
+// raised (main thread; the window kit is started for the box).
+void TellAnotherInstallerRuns();
 
 // true: go on and install. false: stop now (a newer copy was started, or another installer is
 // running).

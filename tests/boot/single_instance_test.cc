@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "boot/initialize.h"
 #include "child_process.h"
 #include "common/registry.h"
 #include "platform/current_machine.h"
@@ -28,7 +29,15 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class SingleInstanceTest : public ::testing::TestWithParam<Case> {};
+class SingleInstanceTest : public ::testing::TestWithParam<Case> {
+ protected:
+  // Without a display a window run stops right after start-up (exit 102), which is all these
+  // cases need; with one it would wait for its user.
+  void SetUp() override {
+    unsetenv("DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
+  }
+};
 
 TEST_P(SingleInstanceTest, SecondInstaller) {
   const Case& c = GetParam();
@@ -61,7 +70,7 @@ TEST_P(SingleInstanceTest, SecondInstaller) {
   ASSERT_EQ(m.WriteFile(temp + "\\install-resources\\sub\\7z.dll", "x"), 0u);
 
   pelorin_test::RunResult run = pelorin_test::Run(kInstaller, c.installer);
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.exit_code, c.blocked ? 0 : boot::kExitNoDisplay) << run.output;
   bool resources_left =
       m.GetAttributes(temp + "\\install-resources") != platform::kInvalidFileAttributes;
   EXPECT_EQ(resources_left, c.blocked);
@@ -71,7 +80,7 @@ TEST_P(SingleInstanceTest, SecondInstaller) {
   EXPECT_EQ(log.find("another installer is running, result code 101") != std::string::npos,
             c.blocked)
       << log;
-  EXPECT_EQ(log.find("no front-end is built yet") != std::string::npos, !c.blocked) << log;
+  EXPECT_EQ(log.find("window front-end not started") != std::string::npos, !c.blocked) << log;
 
   // A run stopped by the running installer leaves that installer's firewall rule as it was.
   if (c.blocked) {

@@ -1,0 +1,22 @@
+#!/bin/sh
+# The installer's window against xmessage, side by side on one private Xvfb without a window
+# manager: process start to first window mapped (median of RUNS) and the CPU an idle window uses
+# over IDLE seconds. Usage: bench/window.sh [BUILD_DIR] [RUNS] [IDLE]
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-"$here/build"}
+runs=${2:-11}
+idle=${3:-30}
+work=$(mktemp -d)
+display=:$((60 + $$ % 30))
+Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
+for i in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+export DISPLAY=$display QT_QPA_PLATFORM=xcb
+# A fresh machine whose installer waits on its start card; analytics go nowhere reachable.
+export PELORIN_MACHINE="$work/machine" PELORIN_ANALYTICS_HOST=127.0.0.1:9 PELORIN_API_HOST=127.0.0.1:9
+echo "== PelorinInstaller.exe (window mode)"
+"$build/bin/pelorin-window-map" "$runs" "$idle" -- "$build/bin/PelorinInstaller.exe" --disable-self-update 1
+echo "== xmessage"
+"$build/bin/pelorin-window-map" "$runs" "$idle" -- xmessage "Pelorin"

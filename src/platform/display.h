@@ -1,0 +1,34 @@
+#pragma once
+
+// The desktop the windows appear on: whether windows can be shown at all, the class name a
+// window carries for the window manager, and raising another process's window. On this host
+// that is the X server of $DISPLAY (Qt's xcb platform); Qt's offscreen platform needs no
+// server and has no other windows to raise.
+//
+// Any thread. None of these waits beyond one connection attempt to the display.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// True when the window kit can start without aborting: QT_QPA_PLATFORM names a platform that
+// needs no server ("offscreen", "minimal"), or the X display of $DISPLAY opens. On false,
+// *reason holds one short line naming what is missing.
+bool CanShowWindows(std::string* reason);
+
+// True when windows go to an X server (QT_QPA_PLATFORM unset or "xcb").
+bool UsesX11();
+
+// Sets the WM_CLASS (instance and class) of the X top-level window `window`. False when no X
+// server is used or the display cannot be opened.
+bool SetWindowClass(uint64_t window, std::string_view instance, std::string_view class_name);
+
+// Finds a top-level window whose WM_CLASS class equals `class_name` and that belongs to another
+// process (by _NET_WM_PID when present), maps it and brings it to the front: through the
+// window manager (_NET_ACTIVE_WINDOW) when one supports it, else by raising it directly.
+// False when none is found or no X server is used.
+bool RaiseWindowOfClass(std::string_view class_name);
+
+}  // namespace platform

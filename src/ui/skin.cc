@@ -1,0 +1,174 @@
+#include "ui/skin.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QFont>
+#include <QHash>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <QUiLoader>
+
+#include "common/logger.h"
+#include "platform/current_machine.h"
+#include "ui/widgets.h"
+
+namespace ui {
+
+namespace {
+
+// The layouts name their controls by our own classes; QUiLoader knows only Qt's.
+class SkinLoader : public QUiLoader {
+ public:
+  QWidget* createWidget(const QString& class_name, QWidget* parent, const QString& name) override {
+    QWidget* widget = nullptr;
+    if (class_name == "ImagePanel") {
+      widget = new ImagePanel(parent);
+    } else if (class_name == "ImageLabel") {
+      widget = new ImageLabel(parent);
+    } else if (class_name == "ImageButton") {
+      widget = new ImageButton(parent);
+    } else if (class_name == "ImageOption") {
+      widget = new ImageOption(parent);
+    } else if (class_name == "ImageProgress") {
+      widget = new ImageProgress(parent);
+    } else {
+      return QUiLoader::createWidget(class_name, parent, name);
+    }
+    widget->setObjectName(name);
+    return widget;
+  }
+};
+
+// Cached renderings: images are drawn again on every paint, and the carousel swaps them often.
+QHash<QString, QPixmap>& PixmapCache() {
+  static QHash<QString, QPixmap> cache;
+  return cache;
+}
+
+bool IsWindowsPath(const QString& name) {
+  return name.size() > 2 && name[1] == ':' && (name[2] == '\\' || name[2] == '/');
+}
+
+}  // namespace
+
+Skin& Skin::Instance() {
+  static Skin* skin = new Skin();
+  return *skin;
+}
+
+bool Skin::LoadFromResource() {
+  std::optional<std::string_view> bytes =
+      platform::Current().FindResource(kSkinResourceType, kSkinResourceId);
+  if (!bytes || bytes->empty()) return true;
+  std::string error;
+  if (!Load(*bytes, &error)) {
+    LOG("skin archive not loaded: {}", error);
+    return false;
+  }
+  return true;
+}
+
+bool Skin::Load(std::string_view zip_bytes, std::string* error) {
+  bytes_.assign(zip_bytes);
+  PixmapCache().clear();
+  return archive_.Open(bytes_, error);
+}
+
+QPixmap Skin::Pixmap(const QString& name, QSize logical, qreal device_pixel_ratio) {
+  if (name.isEmpty() || logical.isEmpty()) return {};
+  QSize pixels = (QSizeF(logical) * device_pixel_ratio).toSize();
+  QString key = QString("%1|%2x%3").arg(name).arg(pixels.width()).arg(pixels.height());
+  auto cached = PixmapCache().constFind(key);
+  if (cached != PixmapCache().constEnd()) return *cached;
+
+  QPixmap pixmap;
+  if (IsWindowsPath(name)) {
+    std::string data;
+    if (platform::Current().ReadFile(name.toStdString(), &data) == platform::kErrorSuccess) {
+      pixmap.loadFromData(reinterpret_cast<const uchar*>(data.data()),
+                          static_cast<uint>(data.size()));
+    }
+  } else {
+    std::string entry = name.toStdString();
+    std::optional<std::string> data = archive_.Read(entry);
+    if (data) {
+      pixmap.loadFromData(reinterpret_cast<const uchar*>(data->data()),
+                          static_cast<uint>(data->size()));
+    } else {
+      auto dot = entry.rfind('.');
+      std::optional<std::string> svg =
+          archive_.Read(entry.substr(0, dot == std::string::npos ? entry.size() : dot) + ".svg");
+      if (svg) {
+        QSvgRenderer renderer(QByteArray::fromStdString(*svg));
+        if (renderer.isValid()) {
+          pixmap = QPixmap(pixels);
+          pixmap.fill(Qt::transparent);
+          QPainter painter(&pixmap);
+          renderer.render(&painter);
+        }
+      }
+    }
+  }
+  if (pixmap.isNull()) return {};
+  if (pixmap.size() != pixels) {
+    pixmap = pixmap.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  pixmap.setDevicePixelRatio(device_pixel_ratio);
+  PixmapCache().insert(key, pixmap);
+  return pixmap;
+}
+
+std::unique_ptr<QWidget> Skin::LoadLayout(const QString& name) {
+  std::optional<std::string> xml = archive_.Read(name.toStdString());
+  if (!xml) {
+    LOG("skin has no layout {}", name.toStdString());
+    return nullptr;
+  }
+  QByteArray bytes = QByteArray::fromStdString(*xml);
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  SkinLoader loader;
+  std::unique_ptr<QWidget> root(loader.load(&buffer));
+  if (!root) {
+    LOG("layout {} not built: {}", name.toStdString(), loader.errorString().toStdString());
+    return nullptr;
+  }
+  // Controls a window reveals later are marked in the layout rather than hidden there, since
+  // a hidden root child would stay hidden however the window is shown.
+  for (QWidget* child : root->findChildren<QWidget*>()) {
+    if (child->property("initiallyHidden").toString() == "true") child->hide();
+  }
+  return root;
+}
+
+QString Skin::StyleSheet() const {
+  std::optional<std::string> text = archive_.Read(kStyleSheetEntry);
+  return text ? QString::fromStdString(*text) : QString();
+}
+
+void InstallFontSubstitutions() {
+  // The layouts keep the Windows font name; this host draws it (and any CJK text) with Noto.
+  QFont::insertSubstitutions("微软雅黑",
+                             {"Noto Sans CJK SC", "Noto Sans SC", "WenQuanYi Micro Hei"});
+  QFont::insertSubstitutions("Microsoft YaHei", {"Noto Sans CJK SC", "Noto Sans SC"});
+}
+
+void EnsureApplication() {
+  if (QApplication::instance() == nullptr) {
+    static int argc = 1;
+    static char name[] = "PelorinInstaller.exe";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);  // lives until the process ends
+  }
+  InstallFontSubstitutions();
+  QFont font("微软雅黑");
+  font.setPixelSize(14);
+  QApplication::setFont(font);
+  QString style = Skin::Instance().StyleSheet();
+  if (!style.isEmpty()) qApp->setStyleSheet(style);
+}
+
+void SetClipboardText(const QString& text) { QApplication::clipboard()->setText(text); }
+
+}  // namespace ui

@@ -1,0 +1,163 @@
+#include "ui/widgets.h"
+
+#include <QEnterEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStringList>
+
+#include "ui/skin.h"
+
+namespace ui {
+
+namespace {
+
+void DrawImage(QPainter& painter, QWidget* widget, const QString& name, const QRect& rect) {
+  if (name.isEmpty() || rect.isEmpty()) return;
+  QPixmap pixmap = Skin::Instance().Pixmap(name, rect.size(), widget->devicePixelRatioF());
+  if (!pixmap.isNull()) painter.drawPixmap(rect, pixmap);
+}
+
+}  // namespace
+
+QMargins ParseMargins(const QString& text) {
+  QStringList parts = text.split(',');
+  if (parts.size() != 4) return {};
+  return QMargins(parts[0].trimmed().toInt(), parts[1].trimmed().toInt(),
+                  parts[2].trimmed().toInt(), parts[3].trimmed().toInt());
+}
+
+ImagePanel::ImagePanel(QWidget* parent) : QWidget(parent) {}
+
+void ImagePanel::setBkImage(const QString& name) {
+  bk_image_ = name;
+  update();
+}
+
+void ImagePanel::setCornerRadius(int radius) {
+  corner_radius_ = radius;
+  update();
+}
+
+void ImagePanel::paintEvent(QPaintEvent*) {
+  if (bk_image_.isEmpty()) return;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (corner_radius_ > 0) {
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), corner_radius_, corner_radius_);
+    painter.setClipPath(path);
+  }
+  DrawImage(painter, this, bk_image_, rect());
+}
+
+ImageLabel::ImageLabel(QWidget* parent) : QLabel(parent) {}
+
+void ImageLabel::setBkImage(const QString& name) {
+  bk_image_ = name;
+  update();
+}
+
+void ImageLabel::paintEvent(QPaintEvent* event) {
+  {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    DrawImage(painter, this, bk_image_, rect());
+  }
+  QLabel::paintEvent(event);
+}
+
+ImageButton::ImageButton(QWidget* parent) : QAbstractButton(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::NoFocus);
+}
+
+void ImageButton::setNormalImage(const QString& name) {
+  normal_ = name;
+  update();
+}
+void ImageButton::setHoverImage(const QString& name) {
+  hover_ = name;
+  update();
+}
+void ImageButton::setPushedImage(const QString& name) {
+  pushed_ = name;
+  update();
+}
+void ImageButton::setDisabledImage(const QString& name) {
+  disabled_ = name;
+  update();
+}
+void ImageButton::setSelectedImage(const QString& name) {
+  selected_ = name;
+  update();
+}
+void ImageButton::setTextColor(const QColor& color) {
+  text_color_ = color;
+  update();
+}
+void ImageButton::setTextPadding(const QString& padding) {
+  text_padding_ = padding;
+  update();
+}
+void ImageButton::setTextAlign(int align) {
+  text_align_ = static_cast<Qt::Alignment>(align);
+  update();
+}
+
+QString ImageButton::CurrentImage() const {
+  auto or_normal = [this](const QString& name) { return name.isEmpty() ? normal_ : name; };
+  if (isCheckable() && isChecked() && !selected_.isEmpty()) return selected_;
+  if (!isEnabled()) return or_normal(disabled_);
+  if (isDown()) return or_normal(pushed_);
+  if (hovered_) return or_normal(hover_);
+  return normal_;
+}
+
+void ImageButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  DrawImage(painter, this, CurrentImage(), rect());
+  if (text().isEmpty()) return;
+  painter.setPen(text_color_);
+  painter.setFont(font());
+  painter.drawText(rect().marginsRemoved(ParseMargins(text_padding_)), text_align_, text());
+}
+
+void ImageButton::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void ImageButton::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+ImageOption::ImageOption(QWidget* parent) : ImageButton(parent) { setCheckable(true); }
+
+ImageProgress::ImageProgress(QWidget* parent) : QWidget(parent) {}
+
+void ImageProgress::setBkImage(const QString& name) {
+  bk_ = name;
+  update();
+}
+void ImageProgress::setForeImage(const QString& name) {
+  fore_ = name;
+  update();
+}
+void ImageProgress::setValue(int value) {
+  value_ = std::clamp(value, 0, 100);
+  update();
+}
+
+void ImageProgress::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  DrawImage(painter, this, bk_, rect());
+  QRect filled = rect();
+  filled.setWidth(width() * value_ / 100);
+  DrawImage(painter, this, fore_, filled);
+}
+
+}  // namespace ui

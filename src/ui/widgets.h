@@ -1,0 +1,140 @@
+#pragma once
+
+// The controls the layouts are made of. Each draws its images from the skin (Skin::Pixmap), so
+// they stay sharp at any scale; texts, fonts and colours come from the layout and the skin's
+// stylesheet. Layout names (.ui class names): ImagePanel, ImageLabel, ImageButton, ImageOption,
+// ImageProgress; plain QLineEdit and QLabel are used as they are.
+//
+// Window thread only, like every Qt widget.
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QLabel>
+#include <QMargins>
+#include <QString>
+#include <QWidget>
+
+namespace ui {
+
+// "l,t,r,b" → margins; anything else → zero margins.
+QMargins ParseMargins(const QString& text);
+
+// A container with an optional background image ("bkImage"), drawn with rounded corners of
+// "cornerRadius" pixels.
+class ImagePanel : public QWidget {
+  Q_OBJECT
+  Q_PROPERTY(QString bkImage READ bkImage WRITE setBkImage)
+  Q_PROPERTY(int cornerRadius READ cornerRadius WRITE setCornerRadius)
+ public:
+  explicit ImagePanel(QWidget* parent = nullptr);
+  QString bkImage() const { return bk_image_; }
+  void setBkImage(const QString& name);
+  int cornerRadius() const { return corner_radius_; }
+  void setCornerRadius(int radius);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString bk_image_;
+  int corner_radius_ = 0;
+};
+
+// A label with an optional image ("bkImage") under its text.
+class ImageLabel : public QLabel {
+  Q_OBJECT
+  Q_PROPERTY(QString bkImage READ bkImage WRITE setBkImage)
+ public:
+  explicit ImageLabel(QWidget* parent = nullptr);
+  QString bkImage() const { return bk_image_; }
+  void setBkImage(const QString& name);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString bk_image_;
+};
+
+// A button drawn from images by state: "normalImage", "hoverImage", "pushedImage",
+// "disabledImage" (a missing one falls back to the normal image); the text is drawn on top in
+// "textColor" inside "textPadding" ("l,t,r,b").
+class ImageButton : public QAbstractButton {
+  Q_OBJECT
+  Q_PROPERTY(QString normalImage READ normalImage WRITE setNormalImage)
+  Q_PROPERTY(QString hoverImage READ hoverImage WRITE setHoverImage)
+  Q_PROPERTY(QString pushedImage READ pushedImage WRITE setPushedImage)
+  Q_PROPERTY(QString disabledImage READ disabledImage WRITE setDisabledImage)
+  Q_PROPERTY(QString selectedImage READ selectedImage WRITE setSelectedImage)
+  Q_PROPERTY(QColor textColor READ textColor WRITE setTextColor)
+  Q_PROPERTY(QString textPadding READ textPadding WRITE setTextPadding)
+  Q_PROPERTY(int textAlign READ textAlign WRITE setTextAlign)
+ public:
+  explicit ImageButton(QWidget* parent = nullptr);
+
+  QString normalImage() const { return normal_; }
+  void setNormalImage(const QString& name);
+  QString hoverImage() const { return hover_; }
+  void setHoverImage(const QString& name);
+  QString pushedImage() const { return pushed_; }
+  void setPushedImage(const QString& name);
+  QString disabledImage() const { return disabled_; }
+  void setDisabledImage(const QString& name);
+  // Shown instead of the others while the button is checked (options).
+  QString selectedImage() const { return selected_; }
+  void setSelectedImage(const QString& name);
+  QColor textColor() const { return text_color_; }
+  void setTextColor(const QColor& color);
+  QString textPadding() const { return text_padding_; }
+  void setTextPadding(const QString& padding);
+  int textAlign() const { return static_cast<int>(text_align_); }
+  void setTextAlign(int align);
+
+  // The image the button shows in its current state (for tests and screenshots).
+  QString CurrentImage() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  QString normal_, hover_, pushed_, disabled_, selected_;
+  QColor text_color_{0x26, 0x26, 0x26};
+  QString text_padding_;
+  Qt::Alignment text_align_ = Qt::AlignCenter;
+  bool hovered_ = false;
+};
+
+// A check box drawn from "normalImage" and "selectedImage".
+class ImageOption : public ImageButton {
+  Q_OBJECT
+ public:
+  explicit ImageOption(QWidget* parent = nullptr);
+};
+
+// A progress bar 0..100 drawn as "bkImage" with "foreImage" over the filled share.
+class ImageProgress : public QWidget {
+  Q_OBJECT
+  Q_PROPERTY(QString bkImage READ bkImage WRITE setBkImage)
+  Q_PROPERTY(QString foreImage READ foreImage WRITE setForeImage)
+  Q_PROPERTY(int value READ value WRITE setValue)
+ public:
+  explicit ImageProgress(QWidget* parent = nullptr);
+  QString bkImage() const { return bk_; }
+  void setBkImage(const QString& name);
+  QString foreImage() const { return fore_; }
+  void setForeImage(const QString& name);
+  int value() const { return value_; }
+  // Clamped to 0..100.
+  void setValue(int value);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString bk_, fore_;
+  int value_ = 0;
+};
+
+}  // namespace ui

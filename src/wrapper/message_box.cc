@@ -1,0 +1,139 @@
+#include "wrapper/message_box.h"
+
+#include <QLabel>
+#include <mutex>
+
+#include "common/global_config.h"
+#include "common/logger.h"
+#include "platform/current_machine.h"
+#include "sys/utils.h"
+#include "ui/widgets.h"
+
+namespace {
+
+// The maker's support group; deployments set their own through the environment.
+constexpr char kDefaultGroupNumber[] = "813602751";
+constexpr char kDefaultGroupLink[] = "https://support.veltrix.com/zx/join?group=813602751";
+
+std::mutex handler_mutex;
+OpenFeedbackHandler feedback_handler;  // guarded by handler_mutex
+
+ui::ImageButton* Button(ui::SkinWindow* window, const char* name) {
+  return window->Find<ui::ImageButton>(name);
+}
+
+}  // namespace
+
+FeedbackGroup FeedbackGroup::Default() {
+  platform::Machine& machine = platform::Current();
+  FeedbackGroup group{kDefaultGroupNumber, kDefaultGroupLink};
+  if (auto number = machine.EnvironmentVariable("PELORIN_FEEDBACK_GROUP")) group.number = *number;
+  if (auto link = machine.EnvironmentVariable("PELORIN_FEEDBACK_LINK")) group.link = *link;
+  return group;
+}
+
+void SetOpenFeedbackHandler(OpenFeedbackHandler handler) {
+  std::lock_guard lock(handler_mutex);
+  feedback_handler = std::move(handler);
+}
+
+void OpenFeedback(const std::string& link, bool collect) {
+  OpenFeedbackHandler handler;
+  {
+    std::lock_guard lock(handler_mutex);
+    handler = feedback_handler;
+  }
+  if (handler) {
+    handler(link, collect);
+    return;
+  }
+  // Only web links leave the installer; anything else in a group record is not opened.
+  if (link.rfind("https://", 0) == 0) utils::ShellOpen(link, "", false, "");
+  if (collect) LOG("diagnosis collection is not available; opened the group link only");
+}
+
+QString CaptionName() {
+  const std::string& name = GlobalConfig::Instance().display_name;
+  return name.empty() ? QStringLiteral("Quorva") : QString::fromStdString(name);
+}
+
+QString FormatPlaceholder(const QString& pattern, const QString& value) {
+  QString text = pattern;
+  return text.replace(QStringLiteral("{}"), value);
+}
+
+TinyMessageBox::TinyMessageBox(QWidget* owner)
+    : ui::SkinWindow(kMessageBoxClass, "pelori_install_messagebox.xml", 32, owner) {}
+
+bool TinyMessageBox::Init(const QString& title, const QString& text, const FeedbackGroup& group,
+                          const QString& confirm, const QString& cancel) {
+  if (!Build()) return false;
+  setWindowTitle(CaptionName());
+  auto* close_btn = Button(this, "close_btn");
+  auto* confirm_btn = Button(this, "confirm_btn");
+  auto* cancel_btn = Button(this, "cancel_btn");
+  auto* feedback_icon = Button(this, "feedback_icon");
+  auto* feedback_label = Button(this, "feedback_label");
+  Find<QLabel>("title_label")->setText(title);
+  Find<QLabel>("content_label")->setText(text);
+  feedback_template_ = feedback_label->text();
+
+  if (!confirm.isEmpty()) {
+    confirm_btn->setText(confirm);
+  } else {
+    confirm_btn->hide();
+  }
+  if (!cancel.isEmpty()) {
+    cancel_btn->setText(cancel);
+  } else {
+    cancel_btn->hide();
+    // Alone, the confirm button sits in the middle of the box.
+    confirm_btn->move((width() - confirm_btn->width()) / 2, confirm_btn->y());
+  }
+  group_ = group;
+  feedback_label->setText(
+      FormatPlaceholder(feedback_template_, QString::fromStdString(group_.number)));
+
+  connect(close_btn, &QAbstractButton::clicked, this, [this] { Close(0); });
+  connect(confirm_btn, &QAbstractButton::clicked, this, [this] { Close(1); });
+  connect(cancel_btn, &QAbstractButton::clicked, this, [this] { Close(-1); });
+  auto feedback = [this] { OpenFeedback(group_.link, true); };
+  connect(feedback_icon, &QAbstractButton::clicked, this, feedback);
+  connect(feedback_label, &QAbstractButton::clicked, this, feedback);
+  return true;
+}
+
+FeedbackTipBox::FeedbackTipBox(QWidget* owner)
+    : ui::SkinWindow(kFeedbackBoxClass, "pelori_install_feedback_box.xml", 32, owner) {}
+
+bool FeedbackTipBox::Init(const FeedbackGroup& group) {
+  if (!Build()) return false;
+  setWindowTitle(CaptionName());
+  auto* content = Find<QLabel>("content_label");
+  content_template_ = content->text();
+  group_ = group;
+  content->setText(FormatPlaceholder(content_template_, QString::fromStdString(group_.number)));
+  auto* option = Find<ui::ImageOption>("diagnosis_option");
+  connect(Button(this, "close_btn"), &QAbstractButton::clicked, this, [this] { Close(0); });
+  // The label belongs to the option: clicking it toggles the choice.
+  connect(Button(this, "diagnosis_label"), &QAbstractButton::clicked, option,
+          [option] { option->toggle(); });
+  connect(Button(this, "confirm_btn"), &QAbstractButton::clicked, this, [this, option] {
+    OpenFeedback(group_.link, option->isChecked());
+    Close(1);
+  });
+  return true;
+}
+
+int ShowMessageBox(QWidget* owner, const QString& title, const QString& text,
+                   const FeedbackGroup& group, const QString& confirm, const QString& cancel) {
+  TinyMessageBox box(owner);
+  if (!box.Init(title, text, group, confirm, cancel)) return 0;
+  return box.RunModal();
+}
+
+int ShowFeedbackBox(QWidget* owner, const FeedbackGroup& group) {
+  FeedbackTipBox box(owner);
+  if (!box.Init(group)) return 0;
+  return box.RunModal();
+}

@@ -1,0 +1,431 @@
+// The installer window driven by control name on Qt's offscreen platform: the agreement gate, the
+// custom-install card with browse and the disk advice, a real install against pelorin-backend,
+// closing during an install, the progress texts with the install-priority scale, the store's
+// messages 50001 and 50002 over the IPC channel, and the carousel.
+#include "wrapper/install_window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+#include <filesystem>
+#include <thread>
+
+#include "common/global_config.h"
+#include "common/logger.h"
+#include "common/product_paths.h"
+#include "impl/install.h"
+#include "ipc/client_type.h"
+#include "ipc/ipc_manager.h"
+#include "pipeline_fixture.h"
+#include "platform/current_machine.h"
+#include "ui/skin.h"
+#include "ui/skin_window.h"
+#include "ui/widgets.h"
+#include "ui_test_support.h"
+
+namespace pipeline_test {
+namespace {
+
+using ::testing::HasSubstr;
+
+class InstallWindowTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    ui_test::StartQt();
+    GlobalConfig& config = GlobalConfig::Instance();
+    config.ui_state = 0;
+    config.agreement_accepted = false;
+    config.desktop_link_user_set = false;
+    config.install_mode = 0;
+    config.install_priority = 0;
+    config.app_id.clear();
+    config.app_type = 0;
+    config.display_name.clear();
+    config.source_trace.clear();
+    config.client_pseudo_protocol.clear();
+    config.create_desktop_link = 1;
+    config.create_start_menu_link = 1;
+    config.recommended_drive = 0;
+    config.ssd_drives.clear();
+    config.carousel_images.clear();
+  }
+  void TearDown() override {
+    window_.reset();
+    PipelineTest::TearDown();
+  }
+
+  // The window with a real pipeline, opened on its start card.
+  void Open() {
+    window_ = std::make_shared<InstallWindow>();
+    window_->Attach(std::make_unique<Install>(window_));
+    ASSERT_TRUE(window_->Open());
+    ASSERT_TRUE(w()->isVisible());
+  }
+  ui::SkinWindow* w() { return window_->window(); }
+  template <class T = QWidget>
+  T* Control(const char* name) {
+    T* control = w()->Find<T>(name);
+    EXPECT_NE(control, nullptr) << name;
+    return control;
+  }
+  QString Label() { return Control<QLabel>("installing_precent_label")->text(); }
+  int Bar() { return Control<ui::ImageProgress>("installing_progress")->value(); }
+  void StartInstall() {
+    ui_test::Click(w(), "authorize_option");
+    ui_test::Click(w(), "install_btn");
+  }
+
+  std::shared_ptr<InstallWindow> window_;
+};
+
+TEST_F(InstallWindowTest, AgreementGatesTheInstallButton) {
+  Open();
+  auto* install = Control<ui::ImageButton>("install_btn");
+  auto expect_disabled = [&] {
+    EXPECT_FALSE(install->isEnabled());
+    EXPECT_EQ(install->textColor(), QColor(0xa9, 0xa9, 0xa9));
+    EXPECT_EQ(install->CurrentImage(), "img/main_btn_disable.png");
+  };
+  expect_disabled();
+  ui_test::Click(w(), "install_btn");  // a disabled button does nothing
+  EXPECT_EQ(GlobalConfig::Instance().ui_state, 0);
+
+  ui_test::Click(w(), "authorize_option");
+  EXPECT_TRUE(GlobalConfig::Instance().agreement_accepted);
+  EXPECT_TRUE(install->isEnabled());
+  EXPECT_EQ(install->textColor(), QColor(0xff, 0xff, 0xff));
+  EXPECT_EQ(install->CurrentImage(), "img/main_btn_normal.png");
+
+  ui_test::Click(w(), "authorize_option");
+  EXPECT_FALSE(GlobalConfig::Instance().agreement_accepted);
+  expect_disabled();
+}
+
+TEST_F(InstallWindowTest, AppInstallShowsTheAppLogoAndItsButtonStyle) {
+  GlobalConfig::Instance().app_id = "com.example.game";
+  GlobalConfig::Instance().display_name = "小游戏";
+  Open();
+  EXPECT_FALSE(Control("main_logo_card")->isVisible());
+  EXPECT_TRUE(Control("app_logo_card")->isVisible());
+  EXPECT_EQ(Control<QLabel>("app_install_tips_label")->text(), "安装Quorva，在电脑端使用小游戏");
+  ui_test::Click(w(), "authorize_option");
+  EXPECT_EQ(Control<ui::ImageButton>("install_btn")->CurrentImage(), "img/main_app_btn_normal.png");
+}
+
+TEST_F(InstallWindowTest, CustomInstallCardPathBrowseAndOptions) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.create_desktop_link = 0;  // the options start as configured
+  Open();
+  ui_test::Click(w(), "expand_label");
+  EXPECT_EQ(config.ui_state, 1);
+  EXPECT_EQ(w()->height(), 580);
+  EXPECT_TRUE(Control("custom_install_card")->isVisible());
+  EXPECT_EQ(Control<QLineEdit>("install_path_edit")->text().toStdString(), config.install_dir);
+  EXPECT_TRUE(Control<ui::ImageOption>("start_menu_option")->isChecked());
+  EXPECT_FALSE(Control<ui::ImageOption>("desktop_link_option")->isChecked());
+  EXPECT_TRUE(Control<ui::ImageOption>("auto_start_option")->isChecked());
+
+  ui_test::Click(w(), "desktop_link_option");
+  ui_test::Click(w(), "auto_start_option");
+  EXPECT_EQ(config.create_desktop_link, 1);
+  EXPECT_TRUE(config.desktop_link_user_set);
+  EXPECT_EQ(config.auto_start_market, 0);
+
+  // Browse: the chosen folder (created when missing) followed by "Pelorin"; no advice without a
+  // recommended drive.
+  std::string games = machine_->HostPath("C:\\") + "/Games";
+  window_->set_folder_picker([&](QWidget*) { return games; });
+  bool advised = false;
+  // A box would hold the click in its modal loop; this timer ends it and tells.
+  QTimer::singleShot(300, w(), [&advised] {
+    if (QWidget* box = ui_test::FindWindow(kMessageBoxClass)) {
+      advised = true;
+      ui_test::Click(box, "close_btn");
+    }
+  });
+  ui_test::Click(w(), "browse_btn");
+  EXPECT_EQ(Control<QLineEdit>("install_path_edit")->text(), "C:\\Games\\Pelorin");
+  EXPECT_TRUE(std::filesystem::is_directory(games));
+  ui_test::WaitFor([] { return false; }, 400);
+  EXPECT_FALSE(advised);
+
+  // A drive that is neither the recommended one nor solid-state gets the advice, once, with only
+  // its confirm button.
+  config.recommended_drive = 'D';
+  config.ssd_drives = {'D'};
+  int boxes = 0;
+  ui_test::WhenShown(kMessageBoxClass, [&](QWidget* box) {
+    ++boxes;
+    EXPECT_EQ(box->findChild<QLabel*>("title_label")->text(), "安装建议");
+    EXPECT_THAT(box->findChild<QLabel*>("content_label")->text().toStdString(),
+                HasSubstr("该目录位于机械硬盘C盘"));
+    EXPECT_FALSE(box->findChild<QWidget*>("cancel_btn")->isVisible());
+    ui_test::Click(box, "confirm_btn");
+  });
+  ui_test::Click(w(), "browse_btn");
+  EXPECT_EQ(boxes, 1);
+
+  // Cancelling the picker changes nothing.
+  window_->set_folder_picker([](QWidget*) { return std::nullopt; });
+  ui_test::Click(w(), "browse_btn");
+  EXPECT_EQ(Control<QLineEdit>("install_path_edit")->text(), "C:\\Games\\Pelorin");
+
+  ui_test::Click(w(), "expand_btn");
+  EXPECT_EQ(config.ui_state, 0);
+  EXPECT_EQ(w()->height(), 480);
+  EXPECT_FALSE(Control("custom_install_card")->isVisible());
+}
+
+TEST_F(InstallWindowTest, InstallAgainstTheBackEndRunsToCompletion) {
+  backend_->SetScenario(Scenario({Entry("Pelorin", "Pelorin.7z")}));
+  // Slow enough for the installing card to be seen with a download text.
+  backend_->SetFault("Pelorin.7z", {{"rate", 4000000}});
+  Open();
+  ui_test::Click(w(), "expand_label");
+  ui_test::Click(w(), "desktop_link_option");  // stored as the install starts
+  StartInstall();
+
+  EXPECT_EQ(GlobalConfig::Instance().ui_state, 2);
+  EXPECT_EQ(GlobalConfig::Instance().create_desktop_link, 0);
+  EXPECT_EQ(w()->height(), 480);
+  EXPECT_TRUE(Control("installing_card")->isVisible());
+  EXPECT_TRUE(Control("carousel_card_0")->isVisible());
+  EXPECT_FALSE(Control("install_start_card")->isVisible());
+  EXPECT_TRUE(w()->TimerRunning(InstallWindow::kCarouselTimerId));
+  EXPECT_TRUE(ui_test::WaitFor([&] { return Label().contains("正在下载Quorva组件"); }));
+
+  // "complete" runs the completion, which closes the window.
+  EXPECT_TRUE(ui_test::WaitFor([&] { return w()->closed(); }, 60000)) << Label().toStdString();
+  EXPECT_EQ(GlobalConfig::Instance().result_code, 0);
+  EXPECT_EQ(GlobalConfig::Instance().ui_state, 3);
+  EXPECT_EQ(w()->result(), 1);
+}
+
+TEST_F(InstallWindowTest, CloseDuringInstallAsksAndOnlyExitStops) {
+  backend_->SetScenario(Scenario({Entry("Pelorin", "Pelorin.7z")}));
+  backend_->SetFault("Pelorin.7z", {{"rate", 2000}});
+  Open();
+  StartInstall();
+  ASSERT_TRUE(ui_test::WaitFor([&] { return FileRequests("Pelorin.7z") > 0; }));
+
+  ui_test::WhenShown(kMessageBoxClass, [](QWidget* box) {
+    EXPECT_EQ(box->findChild<QLabel*>("content_label")->text(), "确定要退出安装Quorva程序吗？");
+    ui_test::Click(box, "cancel_btn");
+  });
+  ui_test::Click(w(), "close_btn");
+  EXPECT_FALSE(GlobalConfig::Instance().quit_requested);
+  EXPECT_TRUE(w()->isVisible());
+
+  ui_test::WhenShown(kMessageBoxClass, [](QWidget* box) { ui_test::Click(box, "confirm_btn"); });
+  ui_test::Click(w(), "close_btn");
+  EXPECT_TRUE(GlobalConfig::Instance().quit_requested);
+  EXPECT_TRUE(w()->closed());
+  // The pipeline was stopped: destroying the window joins it promptly.
+  window_.reset();
+  EXPECT_NE(GlobalConfig::Instance().result_code, 0);
+}
+
+TEST_F(InstallWindowTest, ProgressTextsAndTheInstallPriorityScale) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.install_priority = 1;
+  config.display_name = "小游戏";
+  Open();
+  EXPECT_DOUBLE_EQ(window_->progress_scale(), 0.18);
+  struct Case {
+    InstallNotification notification;
+    const char* label;
+    int bar;
+  };
+  const Case cases[] = {
+      {{"download", std::nullopt, 50.0, std::nullopt}, "9.00% 正在下载Quorva组件，请稍后...", 9},
+      {{"download", ComponentType::PelorinBox, 100.0, std::nullopt},
+       "18.00% 正在下载虚拟化组件，请稍后...",
+       18},
+      {{"install", ComponentType::Image, std::nullopt, 3}, "正在安装Android子系统，请稍后...", 18},
+      {{"start", std::nullopt, 99.0, std::nullopt}, "正在安装Android子系统，请稍后...", 18},
+  };
+  for (const Case& c : cases) {
+    window_->OnNotify(c.notification);
+    EXPECT_TRUE(ui_test::WaitFor([&] { return Label() == c.label; })) << Label().toStdString();
+    EXPECT_EQ(Bar(), c.bar) << c.label;
+  }
+
+  for (const auto& [code, text] :
+       std::vector<std::pair<int, const char*>>{{5, "安装失败，请重试"},
+                                                {1, "网络下载失败，请检查网络后重新安装"},
+                                                {2, "网络下载失败，请检查网络后重新安装"},
+                                                {6, "网络下载失败，请检查网络后重新安装"}}) {
+    config.result_code = code;
+    window_->OnNotify({"error", std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_TRUE(ui_test::WaitFor([&] { return Label() == text; })) << code;
+  }
+  EXPECT_TRUE(w()->isVisible());  // after an error the window waits for the user
+}
+
+TEST_F(InstallWindowTest, StoreStatesMoveTheProgressAndMalformedOnesAreRefused) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.install_priority = 1;
+  config.display_name = "小游戏";
+  Open();
+  struct Case {
+    nlohmann::json data;
+    bool handled;
+    const char* label;  // nullptr: unchanged
+    int bar;            // -1: unchanged
+  };
+  const Case cases[] = {
+      {{{"state", "app_downloading"}, {"progress", "0.5"}, {"is_installing_engine", false}},
+       true,
+       "59.00% 正在下载小游戏，请稍后...",
+       59},
+      {{{"state", "app_downloading"}, {"progress", "0.37"}, {"is_installing_engine", true}},
+       true,
+       "48.34% 正在下载虚拟化组件，请稍后...",
+       48},
+      {{{"state", "app_download_complete"}, {"progress", "1"}, {"is_installing_engine", false}},
+       true,
+       "100.00% 正在下载小游戏，请稍后...",
+       -1},
+      {{{"state", "app_installing"}, {"progress", "1"}, {"is_installing_engine", false}},
+       true,
+       "正在安装小游戏，请稍后...",
+       -1},
+      {{{"state", "app_downloading"}, {"progress", "half"}, {"is_installing_engine", false}},
+       false,
+       nullptr,
+       -1},
+      {{{"state", "app_downloading"}, {"progress", 0.5}, {"is_installing_engine", false}},
+       false,
+       nullptr,
+       -1},
+      {{{"state", "app_downloading"}, {"progress", "0.5"}}, false, nullptr, -1},
+      {{{"state", "something_new"}, {"progress", "0.5"}, {"is_installing_engine", false}},
+       true,
+       nullptr,
+       -1},
+  };
+  for (const Case& c : cases) {
+    QString before = Label();
+    int bar_before = Bar();
+    EXPECT_EQ(window_->OnAppInstallState(ui_test::StorePacket(c.data)), c.handled) << c.data;
+    ui_test::WaitFor([] { return false; }, 50);
+    EXPECT_EQ(Label(), c.label ? QString(c.label) : before) << c.data;
+    EXPECT_EQ(Bar(), c.bar >= 0 ? c.bar : bar_before) << c.data;
+  }
+  EXPECT_THAT(StopLoggerAndRead(),
+              HasSubstr("Json parse error, please check InstallerAppInstallState, "));
+}
+
+TEST_F(InstallWindowTest, StoreMessagesArriveOverTheInstallersChannel) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.install_priority = 1;
+  ipc::IpcManager& installer = ipc::IpcManager::Instance();
+  installer.Start(ipc::kClientInstaller);
+  ASSERT_TRUE(installer.StartReceiving());
+  Open();
+  ipc::IpcManager store;
+  store.Start(ipc::kClientAppStore);
+  const bool global = platform::Current().IsElevated();
+
+  ASSERT_TRUE(store.Send(
+      store.MakePacket(
+          ipc::kClientInstaller, kMsgInstallerAppInstallState,
+          {{"state", "app_downloading"}, {"progress", "0.5"}, {"is_installing_engine", true}},
+          true),
+      global));
+  EXPECT_TRUE(ui_test::WaitFor([&] { return Bar() == 59; }));
+  EXPECT_EQ(Label(), "59.00% 正在下载虚拟化组件，请稍后...");
+
+  // InstallCtrl code 3: the window quits as if the user had confirmed.
+  ASSERT_TRUE(store.Send(
+      store.MakePacket(ipc::kClientInstaller, kMsgInstallCtrl, {{"code", 3}}, true), global));
+  EXPECT_TRUE(ui_test::WaitFor([&] { return w()->closed(); }));
+  EXPECT_TRUE(config.quit_requested);
+  installer.Shutdown();
+}
+
+TEST_F(InstallWindowTest, StoreExitClosesTheWindowWithoutLaunching) {
+  GlobalConfig::Instance().install_priority = 1;
+  Open();
+  EXPECT_TRUE(window_->OnAppInstallState(ui_test::StorePacket(
+      {{"state", "pelorin_store_exit"}, {"progress", ""}, {"is_installing_engine", false}})));
+  EXPECT_TRUE(ui_test::WaitFor([&] { return w()->closed(); }));
+  EXPECT_EQ(w()->result(), 1);
+  EXPECT_FALSE(GlobalConfig::Instance().quit_requested);  // no Quit, no launch
+}
+
+TEST_F(InstallWindowTest, CarouselPagesCycleAndTheirButtonsFollow) {
+  Open();
+  auto image = [&](int i) {
+    return Control<ui::ImageButton>(fmt::format("carousel_{}_btn", i).c_str())->normalImage();
+  };
+  for (int page : {2, 3, 0}) {
+    ui_test::Click(w(), "authorize_option");  // keep the event loop busy between pages
+    ui_test::Click(w(), "authorize_option");
+    Control<ui::ImagePanel>("carousel_card_1")->show();
+    ui_test::Click(w(), fmt::format("carousel_{}_btn", page).c_str());
+    EXPECT_EQ(window_->carousel_index(), page);
+    EXPECT_EQ(Control<ui::ImageLabel>("carousel_label")->bkImage(),
+              QString("img/carousel_%1.png").arg(page));
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(image(i),
+                i == page ? "img/carousel_enable_btn.png" : "img/carousel_disable_btn.png")
+          << page << " " << i;
+    }
+  }
+}
+
+TEST_F(InstallWindowTest, FeedbackGroupAnswerReachesTheLabelAndTheBox) {
+  Open();
+  window_->SetFeedbackGroup({"515151515", "https://example.invalid/g"});
+  auto* label = Control<ui::ImageButton>("feedback_label");
+  EXPECT_TRUE(ui_test::WaitFor([&] { return label->text() == "加群反馈：515151515"; }));
+
+  ui_test::Click(w(), "authorize_option");
+  ui_test::Click(w(), "install_btn");  // no catalog served: the feedback link stays reachable
+  ui_test::WhenShown(kFeedbackBoxClass, [](QWidget* box) {
+    EXPECT_THAT(box->findChild<QLabel*>("content_label")->text().toStdString(),
+                HasSubstr("官方ZX群：515151515，"));
+    ui_test::Click(box, "close_btn");
+  });
+  ui_test::Click(w(), "feedback_label");
+}
+
+TEST_F(InstallWindowTest, MinimiseButtonMinimisesAndKeepsTheInstall) {
+  Open();
+  ui_test::Click(w(), "mini_btn");
+  EXPECT_TRUE(ui_test::WaitFor([&] { return w()->isMinimized(); }));
+  EXPECT_FALSE(w()->closed());
+  EXPECT_FALSE(GlobalConfig::Instance().quit_requested);
+}
+
+TEST_F(InstallWindowTest, DownloadedCarouselImagesReplaceTheBuiltInOnes) {
+  std::vector<::CarouselImage> images;
+  for (int i = 0; i < 4; ++i) {
+    QImage image(48, 24, QImage::Format_RGB32);
+    image.fill(QColor(40 * i, 120, 200));
+    std::string name = "carousel_test_" + std::to_string(i) + ".png";
+    ASSERT_TRUE(image.save(QString::fromStdString(ContentDir() + "/" + name)));
+    images.push_back({false, backend_->file_url(name), ""});
+  }
+  GlobalConfig::Instance().carousel_images = images;
+  Open();
+  auto* label = Control<ui::ImageLabel>("carousel_label");
+  Control("carousel_card_1")->show();
+  // The pages switch to the downloaded files once all four have arrived.
+  EXPECT_TRUE(ui_test::WaitFor([&] {
+    ui_test::Click(w(), "carousel_1_btn");
+    return label->bkImage().endsWith("\\carousel_1.png");
+  }));
+  std::string path = label->bkImage().toStdString();
+  EXPECT_THAT(path, HasSubstr("install-resources\\2000_Pelorin\\"));
+  EXPECT_FALSE(ui::Skin::Instance().Pixmap(label->bkImage(), QSize(485, 210), 1).isNull());
+}
+
+}  // namespace
+}  // namespace pipeline_test

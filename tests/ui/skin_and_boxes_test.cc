@@ -1,0 +1,217 @@
+// The window kit and the boxes: the skin archive (the built one, and damaged copies), every
+// layout's named controls, images drawn at 2x for a 200 % screen, work posted from other threads,
+// and the message and feedback boxes' buttons, texts and results.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/global_config.h"
+#include "support/test_machine.h"
+#include "ui/skin.h"
+#include "ui/skin_archive.h"
+#include "ui/skin_window.h"
+#include "ui/widgets.h"
+#include "ui_test_support.h"
+#include "wrapper/message_box.h"
+
+namespace {
+
+std::string SkinBytes() {
+  std::ifstream file(PELORIN_SKIN_ZIP, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+class SkinTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ui_test::StartQt(); }
+  pelorin_test::TestMachine machine_;
+};
+
+TEST_F(SkinTest, ArchiveRefusesDamagedCopies) {
+  std::string bytes = SkinBytes();
+  ui::SkinArchive archive;
+  std::string error;
+  ASSERT_TRUE(archive.Open(bytes, &error)) << error;
+  EXPECT_TRUE(archive.Contains("pelori_install_ui.xml"));
+  EXPECT_FALSE(archive.Read("missing.xml").has_value());
+
+  std::string flipped = bytes;
+  // A byte inside the first entry's data: the CRC check must catch it.
+  flipped[200] = static_cast<char>(flipped[200] ^ 0x5a);
+  const std::pair<const char*, std::string> damaged[] = {
+      {"truncated", bytes.substr(0, bytes.size() / 2)},
+      {"not a zip", std::string(4096, 'x')},
+      {"empty", ""},
+      {"corrupted entry", flipped},
+  };
+  for (const auto& [what, data] : damaged) {
+    ui::SkinArchive copy;
+    EXPECT_FALSE(copy.Open(data, &error)) << what;
+    EXPECT_TRUE(copy.empty()) << what;
+  }
+}
+
+TEST_F(SkinTest, LayoutsHoldEveryNamedControlAtItsSize) {
+  struct Control {
+    const char* layout;
+    const char* name;
+    int width, height;  // 0: not checked
+  };
+  const Control controls[] = {
+      {"pelori_install_ui.xml", "main_card", 664, 480},
+      {"pelori_install_ui.xml", "title_tag_label", 34, 16},
+      {"pelori_install_ui.xml", "mini_btn", 16, 16},
+      {"pelori_install_ui.xml", "close_btn", 16, 16},
+      {"pelori_install_ui.xml", "main_logo_card", 0, 160},
+      {"pelori_install_ui.xml", "main_logo_tag_label", 47, 21},
+      {"pelori_install_ui.xml", "app_logo_card", 0, 0},
+      {"pelori_install_ui.xml", "app_install_name_label", 0, 0},
+      {"pelori_install_ui.xml", "app_install_tips_label", 0, 0},
+      {"pelori_install_ui.xml", "carousel_card_0", 0, 0},
+      {"pelori_install_ui.xml", "carousel_label", 485, 210},
+      {"pelori_install_ui.xml", "carousel_card_1", 0, 0},
+      {"pelori_install_ui.xml", "carousel_3_btn", 12, 12},
+      {"pelori_install_ui.xml", "install_start_card", 0, 172},
+      {"pelori_install_ui.xml", "install_btn", 148, 42},
+      {"pelori_install_ui.xml", "authorize_option", 16, 16},
+      {"pelori_install_ui.xml", "agreement_label", 0, 0},
+      {"pelori_install_ui.xml", "policy_label", 0, 0},
+      {"pelori_install_ui.xml", "expand_btn", 16, 16},
+      {"pelori_install_ui.xml", "expand_label", 0, 0},
+      {"pelori_install_ui.xml", "custom_install_card", 0, 0},
+      {"pelori_install_ui.xml", "install_path_edit", 614, 32},
+      {"pelori_install_ui.xml", "browse_btn", 0, 0},
+      {"pelori_install_ui.xml", "start_menu_option", 16, 16},
+      {"pelori_install_ui.xml", "desktop_link_option", 16, 16},
+      {"pelori_install_ui.xml", "auto_start_option", 16, 16},
+      {"pelori_install_ui.xml", "installing_card", 0, 106},
+      {"pelori_install_ui.xml", "installing_precent_label", 0, 0},
+      {"pelori_install_ui.xml", "feedback_icon", 17, 17},
+      {"pelori_install_ui.xml", "feedback_label", 145, 0},
+      {"pelori_install_ui.xml", "installing_progress", 614, 4},
+      {"pelori_install_ui.xml", "installing_brand_hint", 614, 0},
+      {"pelori_install_ui.xml", "install_complete_card", 0, 172},
+      {"pelori_install_ui.xml", "complete_btn", 148, 42},
+      {"pelori_install_messagebox.xml", "message_card", 464, 220},
+      {"pelori_install_messagebox.xml", "content_label", 0, 85},
+      {"pelori_install_messagebox.xml", "confirm_btn", 112, 40},
+      {"pelori_install_messagebox.xml", "cancel_btn", 112, 40},
+      {"pelori_install_messagebox.xml", "feedback_label", 145, 17},
+      {"pelori_install_feedback_box.xml", "feedback_card", 474, 220},
+      {"pelori_install_feedback_box.xml", "diagnosis_option", 16, 16},
+      {"pelori_install_feedback_box.xml", "diagnosis_label", 285, 17},
+      {"pelori_install_feedback_box.xml", "confirm_btn", 112, 40},
+  };
+  for (const Control& c : controls) {
+    std::unique_ptr<QWidget> root = ui::Skin::Instance().LoadLayout(c.layout);
+    ASSERT_NE(root, nullptr) << c.layout;
+    QWidget* widget = root->objectName() == c.name ? root.get() : root->findChild<QWidget*>(c.name);
+    ASSERT_NE(widget, nullptr) << c.layout << " " << c.name;
+    if (c.width != 0) EXPECT_EQ(widget->width(), c.width) << c.name;
+    if (c.height != 0) EXPECT_EQ(widget->height(), c.height) << c.name;
+  }
+}
+
+TEST_F(SkinTest, ImagesAreDrawnAtTheScreensPixelRatio) {
+  for (qreal ratio : {1.0, 2.0}) {
+    QPixmap pixmap = ui::Skin::Instance().Pixmap("img/main_btn_normal.png", QSize(148, 42), ratio);
+    ASSERT_FALSE(pixmap.isNull());
+    EXPECT_EQ(pixmap.size(), QSize(148, 42) * ratio);
+    EXPECT_EQ(pixmap.devicePixelRatio(), ratio);
+  }
+  EXPECT_TRUE(ui::Skin::Instance().Pixmap("img/no_such.png", QSize(10, 10), 1).isNull());
+}
+
+TEST_F(SkinTest, WorkPostedFromOtherThreadsRunsOnTheWindowThread) {
+  auto window =
+      std::make_unique<ui::SkinWindow>("pelorin_test", "pelori_install_messagebox.xml", 32);
+  ASSERT_TRUE(window->Build());
+  std::thread::id ran_on;
+  std::thread poster([&] { window->Post([&] { ran_on = std::this_thread::get_id(); }); });
+  poster.join();
+  EXPECT_TRUE(ui_test::WaitFor([&] { return ran_on != std::thread::id(); }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+class BoxTest : public SkinTest {
+ protected:
+  FeedbackGroup group_{"424242424", "https://example.invalid/join"};
+};
+
+TEST_F(BoxTest, MessageBoxButtonsAndResults) {
+  const std::pair<const char*, int> cases[] = {
+      {"confirm_btn", 1}, {"cancel_btn", -1}, {"close_btn", 0}};
+  for (const auto& [button, expected] : cases) {
+    ui_test::WhenShown(kMessageBoxClass, [button = button](QWidget* box) {
+      EXPECT_EQ(box->findChild<QLabel*>("title_label")->text(), "退出安装");
+      EXPECT_EQ(box->findChild<ui::ImageButton*>("feedback_label")->text(), "加群反馈：424242424");
+      ui_test::Click(box, button);
+    });
+    EXPECT_EQ(
+        ShowMessageBox(nullptr, "退出安装", "确定要退出安装Quorva程序吗？", group_, "退出", "取消"),
+        expected)
+        << button;
+  }
+}
+
+TEST_F(BoxTest, MessageBoxWithoutCancelCentresConfirmAndWithoutBothOnlyCloses) {
+  ui_test::WhenShown(kMessageBoxClass, [](QWidget* box) {
+    auto* confirm = box->findChild<ui::ImageButton*>("confirm_btn");
+    EXPECT_FALSE(box->findChild<QWidget*>("cancel_btn")->isVisible());
+    EXPECT_TRUE(confirm->isVisible());
+    EXPECT_EQ(confirm->text(), "确认");
+    EXPECT_EQ(confirm->x() + confirm->width() / 2, box->width() / 2);
+    ui_test::Click(box, "confirm_btn");
+  });
+  EXPECT_EQ(ShowMessageBox(nullptr, "下载提示", "检测到有另一安装进程运行中。", group_, "确认", ""),
+            1);
+
+  ui_test::WhenShown(kMessageBoxClass, [](QWidget* box) {
+    EXPECT_FALSE(box->findChild<QWidget*>("confirm_btn")->isVisible());
+    EXPECT_FALSE(box->findChild<QWidget*>("cancel_btn")->isVisible());
+    ui_test::Click(box, "close_btn");
+  });
+  EXPECT_EQ(ShowMessageBox(nullptr, "t", "x", group_, "", ""), 0);
+}
+
+TEST_F(BoxTest, FeedbackLinksOpenTheCallersGroup) {
+  std::vector<std::pair<std::string, bool>> opened;
+  SetOpenFeedbackHandler(
+      [&](const std::string& link, bool collect) { opened.emplace_back(link, collect); });
+
+  // The message box's link keeps the box open and always asks for the diagnosis.
+  ui_test::WhenShown(kMessageBoxClass, [](QWidget* box) {
+    ui_test::Click(box, "feedback_label");
+    ui_test::Click(box, "feedback_icon");
+    ui_test::Click(box, "close_btn");
+  });
+  EXPECT_EQ(ShowMessageBox(nullptr, "t", "x", group_, "ok", ""), 0);
+
+  // The feedback box: its content names the group; the option decides the collection.
+  for (bool keep_selected : {true, false}) {
+    ui_test::WhenShown(kFeedbackBoxClass, [keep_selected](QWidget* box) {
+      EXPECT_THAT(box->findChild<QLabel*>("content_label")->text().toStdString(),
+                  ::testing::HasSubstr("官方ZX群：424242424，"));
+      if (!keep_selected) ui_test::Click(box, "diagnosis_option");
+      ui_test::Click(box, "confirm_btn");
+    });
+    EXPECT_EQ(ShowFeedbackBox(nullptr, group_), 1);
+  }
+  ui_test::WhenShown(kFeedbackBoxClass, [](QWidget* box) { ui_test::Click(box, "close_btn"); });
+  EXPECT_EQ(ShowFeedbackBox(nullptr, group_), 0);
+  SetOpenFeedbackHandler(nullptr);
+
+  using Opened = std::pair<std::string, bool>;
+  EXPECT_THAT(opened,
+              ::testing::ElementsAre(Opened{group_.link, true}, Opened{group_.link, true},
+                                     Opened{group_.link, true}, Opened{group_.link, false}));
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+// What the window tests share: Qt on its offscreen platform with the built skin loaded, and a
+// way to answer the modal boxes a window opens (they run nested event loops, so the answer is
+// scheduled before the call that opens them).
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "ipc/ipc_packet.h"
+
+namespace ui_test {
+
+// Sets QT_QPA_PLATFORM=offscreen (when no platform is chosen), creates the application and loads
+// the skin archive the build packed. Call from the test's main thread.
+void StartQt();
+
+// The visible top-level window whose object name is `class_name`, or null.
+QWidget* FindWindow(const QString& class_name);
+
+// Once a top-level window of `class_name` is visible, runs `action` with it (polled from the
+// event loop for up to 10 s; a box that never appears fails the test).
+void WhenShown(const QString& class_name, std::function<void(QWidget*)> action);
+
+// Clicks the named control of `window`.
+void Click(QWidget* window, const char* name);
+
+// Runs the event loop until `done` or `ms` milliseconds have passed; the last answer of `done`.
+bool WaitFor(const std::function<bool()>& done, int ms = 10000);
+
+// A store's "InstallerAppInstallState" (50001) packet to the installer with `data`.
+ipc::IpcPacket StorePacket(nlohmann::json data);
+
+}  // namespace ui_test
