@@ -16,6 +16,7 @@
 #include "ipc/ipc_manager.h"
 #include "report/device_id.h"
 #include "report/reporting.h"
+#include "tool/crash_logger.h"
 #include "wrapper/install_silent.h"
 
 // Steps that belong to subsystems which do not exist yet are marked "Not wired yet:" below, at
@@ -148,7 +149,8 @@ bool Initialize() {
   // Not wired yet: the self-update decision (IsNeedSelfUpdate, download, start, the
   //   "installer_update" events), skipped when config.disable_self_update; answers false when a
   //   newer copy was started.
-  // Not wired yet: the crash logger's process-wide exception handler.
+  // From here on every exception and every fatal signal leaves its line in the log.
+  InstallCrashLogger();
   // Not wired yet: the window kit — instance, resource path, and the skin archive from the
   //   resource "ZIPRES" 102.
   if (!ipc::InitIpc(ipc::kClientInstaller)) LOG("ipc init failed");
