@@ -328,8 +328,37 @@ TEST_F(BackendTest, DiagnosisUploadKeepsTheFilePart) {
   std::stringstream bytes;
   bytes << saved.rdbuf();
   EXPECT_EQ(bytes.str(), expected);
-  EXPECT_EQ(fs::path(e["upload"]["saved"].get<std::string>()).parent_path(),
-            fs::path(backend_->state_dir()) / "uploads");
+  // Kept under its remote path, where support staff look for it.
+  EXPECT_EQ(fs::path(e["upload"]["saved"].get<std::string>()),
+            fs::path(backend_->state_dir()) / "uploads/pelorin/diagnosis/2026/12/13/0f3c/176.7z");
+}
+
+TEST_F(BackendTest, UploadRemotePathsThatWouldLeaveTheUploadDirectoryAreRefused) {
+  for (const char* remote : {"../outside.7z", "a/../../outside.7z", "/abs.7z", "a//b.7z",
+                             "a/./b.7z", "a%5C..%5C..%5Cb.7z", "c%3A/b.7z", "a/b%0A.7z"}) {
+    SCOPED_TRACE(remote);
+    CURL* curl = curl_easy_init();
+    curl_mime* mime = curl_mime_init(curl);
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "file");
+    curl_mime_filename(part, "data");
+    curl_mime_data(part, "7z", 2);
+    Request r;
+    r.url = backend_->url(std::string("/upload/callback_log?remote_path=") + remote);
+    r.method = "POST";
+    r.mime = mime;
+    r.ca = backend_->ca_file();
+    Reply reply = Perform(r);
+    curl_mime_free(mime);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(reply.status, 400);
+    auto entries = backend_->Requests("/upload/callback_log");
+    ASSERT_FALSE(entries.empty());
+    EXPECT_NE(entries.back().value("error", "").find("remote_path"), std::string::npos);
+  }
+  // Nothing landed beside the upload directory.
+  EXPECT_FALSE(fs::exists(fs::path(backend_->state_dir()) / "outside.7z"));
+  EXPECT_FALSE(fs::exists(fs::path(backend_->state_dir()) / "uploads" / "b.7z"));
 }
 
 TEST_F(BackendTest, BadRequestsAreRefusedWith4xx) {
