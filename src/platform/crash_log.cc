@@ -16,7 +16,7 @@
 
 #include "platform/current_machine.h"
 
-// --- C++ throws -----------------------------------------------------------------------------------
+// --- C++ throws ---------------------------------------------------------------------------------
 //
 // The C++ runtime has no first-chance hook, so the throw entry points themselves are interposed:
 // the executable's definitions below come before the C++ library's in symbol lookup, for the
@@ -80,7 +80,7 @@ using CxaRethrowFn = void (*)();
 
 }  // extern "C"
 
-// --- fatal signals --------------------------------------------------------------------------------
+// --- fatal signals ------------------------------------------------------------------------------
 //
 // Everything the handler touches is prepared at install time: the descriptor, the line texts in
 // fixed buffers and the local time offset (the time zone functions take locks). The handler only

@@ -26,13 +26,12 @@ std::string Setting(std::string_view variable, std::string_view fallback) {
 std::string FeedbackBody() {
   using nlohmann::json;
   const std::string code = std::to_string(GlobalConfig::Instance().result_code.load());
-  json body = {
-      {"condition",
-       {{"bid", "qrvpcclient"},
-        {"listS",
-         {{"scene", {{"repStr", json::array({"installer"})}}},
-          {"error_code", {{"repStr", json::array({code})}}}}}}},
-      {"reqHead", {{"cmd", "RecallBbsFeedbackCfg"}, {"requestId", utils::NewGuidText()}}}};
+  json body = {{"condition",
+                {{"bid", "qrvpcclient"},
+                 {"listS",
+                  {{"scene", {{"repStr", json::array({"installer"})}}},
+                   {"error_code", {{"repStr", json::array({code})}}}}}}},
+               {"reqHead", {{"cmd", "RecallBbsFeedbackCfg"}, {"requestId", utils::NewGuidText()}}}};
   return body.dump();
 }
 
@@ -54,11 +53,10 @@ FeedbackGroup FetchZXGroupCfg() {
   const std::string body = FeedbackBody();
   const std::string url =
       net::ApiUrl("/pcqrvopen/pcqrv_recall", ProductPaths::Instance().IsApiDebugMode());
-  const net::HttpResult result =
-      net::HttpPost(url, body,
-                    {"Content-Type: application/json",
-                     fmt::format("Content-Length: {}", body.size()),
-                     "Ruz-Access-Businessid: qrvpcclient"});
+  const net::HttpResult result = net::HttpPost(
+      url, body,
+      {"Content-Type: application/json", fmt::format("Content-Length: {}", body.size()),
+       "Ruz-Access-Businessid: qrvpcclient"});
   if (result.http_code > 399 || result.error_code != 0) {
     LOG("curl request fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
     return group;

@@ -1,19 +1,19 @@
 // The crash logger: a trace of every C++ exception at the moment it is thrown, caught or not, and
 // of a fatal signal in a real installer process, with the log whole afterwards.
+#include "platform/crash_log.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/logger.h"
-#include "platform/crash_log.h"
 #include "platform/current_machine.h"
 #include "support/test_machine.h"
 #include "tool/crash_logger.h"
@@ -41,8 +41,9 @@ std::string ReadLog(const std::string& path) {
   return text;
 }
 
-constexpr char kCppLine[] = "ExceptionHandler: Crash!!!, exception code: 3765269347, exception "
-                            "address: 0x";
+constexpr char kCppLine[] =
+    "ExceptionHandler: Crash!!!, exception code: 3765269347, exception "
+    "address: 0x";
 
 TEST(CrashLogger, EveryThrowIsLoggedBeforeItIsCaughtAndNothingElseChanges) {
   pelorin_test::TestMachine machine;
@@ -115,9 +116,9 @@ TEST(CrashLogger, AFatalSignalInAnInstallerProcessLeavesItsLineAndAWholeLog) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
 
-    const std::string log = ReadLog(
-        *platform::Current().KnownFolderPath(platform::KnownFolder::kTemp) +
-        "\\Veltrix\\Pelorin\\pelorin_install.log");
+    const std::string log =
+        ReadLog(*platform::Current().KnownFolderPath(platform::KnownFolder::kTemp) +
+                "\\Veltrix\\Pelorin\\pelorin_install.log");
     EXPECT_GE(CountOf(log, kCppLine), 1) << log;  // the JSON error at least, caught
     EXPECT_THAT(log, HasSubstr("caught: 101"));
     EXPECT_THAT(log, HasSubstr("about to fault: " + std::string(c.fault)));

@@ -182,8 +182,8 @@ TEST_F(DiagnosisTest, NamesComeFromOneStampInLocalDate) {
   }
   tzset();
 
-  EXPECT_EQ(names.remote_path, "pelorin/diagnosis/2026/12/14/" + report::DeviceIdentifier() +
-                                   "/17972046000000123.7z");
+  EXPECT_EQ(names.remote_path,
+            "pelorin/diagnosis/2026/12/14/" + report::DeviceIdentifier() + "/17972046000000123.7z");
   EXPECT_EQ(names.archive_path, ProductPaths::Instance().TempDir(TempKind::kRoot) +
                                     "\\PelorinDiagnosis-17972046000000123.7z");
   EXPECT_EQ(DiagnosisStagingDir(names.archive_path),
@@ -251,7 +251,8 @@ TEST_F(DiagnosisTest, AFailedUploadIsLoggedAndTheArchiveDeletedAnyway) {
   const DiagnosisNames names = CollectAndUpload();
   ExpectNothingLeft(names);
   EXPECT_THAT(NewUploads(), SizeIs(1));
-  EXPECT_THAT(LogText(), HasSubstr("Upload: upload diagnosis fail, error code [0], http code [500]"));
+  EXPECT_THAT(LogText(),
+              HasSubstr("Upload: upload diagnosis fail, error code [0], http code [500]"));
 }
 
 TEST_F(DiagnosisTest, AnUnreachableBackEndIsLoggedWithTheTransferError) {

@@ -31,9 +31,9 @@ class FeedbackTest : public FeedbackFixture {};
 TEST_F(FeedbackTest, TheGroupComesFromTheBackEndOrFallsBackToTheDefaults) {
   const FeedbackGroup defaults = DefaultFeedbackGroup();
   ASSERT_EQ(defaults.number.size(), 9u);
-  const nlohmann::json fetched = {{"feedback_group",
-                                   {{"zx_number", 987654321012LL},
-                                    {"zx_group_link", "https://g.example/join?k=1"}}}};
+  const nlohmann::json fetched = {
+      {"feedback_group",
+       {{"zx_number", 987654321012LL}, {"zx_group_link", "https://g.example/join?k=1"}}}};
   auto answer = [](const std::string& content) {
     return nlohmann::json{
         {"responses",
@@ -55,13 +55,21 @@ TEST_F(FeedbackTest, TheGroupComesFromTheBackEndOrFallsBackToTheDefaults) {
        defaults.join_link, "FetchZXGroupCfg: json parse fail, message: "},
       {"number of the wrong type", answer(R"([{"zx_number": "1", "zx_group_link": "x"}])"),
        defaults.number, defaults.join_link, "json parse fail"},
-      {"empty queue", {{"responses", {{"feedback_group", {{"status", 200}, {"body", "{}"}}}}}},
-       defaults.number, defaults.join_link, "json parse fail"},
-      {"server error", {{"responses", {{"feedback_group", {{"status", 503}, {"body", "busy"}}}}}},
-       defaults.number, defaults.join_link,
+      {"empty queue",
+       {{"responses", {{"feedback_group", {{"status", 200}, {"body", "{}"}}}}}},
+       defaults.number,
+       defaults.join_link,
+       "json parse fail"},
+      {"server error",
+       {{"responses", {{"feedback_group", {{"status", 503}, {"body", "busy"}}}}}},
+       defaults.number,
+       defaults.join_link,
        "FetchZXGroupCfg: curl request fail, error_code: 0, http_code: 503"},
-      {"empty body", {{"responses", {{"feedback_group", {{"status", 200}, {"body", ""}}}}}},
-       defaults.number, defaults.join_link, nullptr},
+      {"empty body",
+       {{"responses", {{"feedback_group", {{"status", 200}, {"body", ""}}}}}},
+       defaults.number,
+       defaults.join_link,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -287,9 +287,8 @@ void CollectDiagnosis(const std::string& archive_path) {
 void UploadDiagnosis(const std::string& remote_path, const std::string& archive_path) {
   platform::Machine& machine = platform::Current();
   if (machine.GetAttributes(archive_path) == platform::kInvalidFileAttributes) return;
-  const std::string url =
-      net::ApiUrl("/upload/callback_log?remote_path=" + remote_path,
-                  ProductPaths::Instance().IsApiDebugMode());
+  const std::string url = net::ApiUrl("/upload/callback_log?remote_path=" + remote_path,
+                                      ProductPaths::Instance().IsApiDebugMode());
   Upload(url, archive_path);
   RemoveTree(machine, archive_path);
 }
