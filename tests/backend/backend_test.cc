@@ -133,6 +133,32 @@ json FeedbackRequest() {
 
 const std::vector<std::string> kPcQrv = {"Content-Type:", "Ruz-Access-Businessid: pc_qrv"};
 
+// Posts `data` as the installer's diagnosis form (two plain fields whose names end in a colon,
+// then the file part) under `remote_path`, which is put into the query as given.
+Reply PostUpload(const Backend& backend, const std::string& remote_path, std::string_view data) {
+  CURL* curl = curl_easy_init();
+  curl_mime* mime = curl_mime_init(curl);
+  curl_mimepart* part = curl_mime_addpart(mime);
+  curl_mime_name(part, "cache-control:");
+  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(mime);
+  curl_mime_name(part, "content-type:");
+  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(mime);
+  curl_mime_name(part, "file");
+  curl_mime_filename(part, "data");
+  curl_mime_data(part, data.data(), data.size());
+  Request r;
+  r.url = backend.url("/upload/callback_log?remote_path=" + remote_path);
+  r.method = "POST";
+  r.mime = mime;
+  r.ca = backend.ca_file();
+  Reply reply = Perform(r);
+  curl_mime_free(mime);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
 class BackendTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -289,30 +315,8 @@ TEST_F(BackendTest, PolicyAppDetailAndFeedbackAnswerInTheirForms) {
 }
 
 TEST_F(BackendTest, DiagnosisUploadKeepsTheFilePart) {
-  CURL* curl = curl_easy_init();
-  curl_mime* mime = curl_mime_init(curl);
-  // The installer's form: two plain fields whose names end in a colon, then the file.
-  curl_mimepart* part = curl_mime_addpart(mime);
-  curl_mime_name(part, "cache-control:");
-  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
-  part = curl_mime_addpart(mime);
-  curl_mime_name(part, "content-type:");
-  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
-  part = curl_mime_addpart(mime);
-  curl_mime_name(part, "file");
-  curl_mime_filename(part, "data");
-  curl_mime_data(part, data_->data(), 100000);
-
-  Request r;
-  r.url = backend_->url(
-      "/upload/callback_log?remote_path=pelorin/diagnosis/2026/12/13/"
-      "0f3c/176.7z");
-  r.method = "POST";
-  r.mime = mime;
-  r.ca = backend_->ca_file();
-  Reply reply = Perform(r);
-  curl_mime_free(mime);
-  curl_easy_cleanup(curl);
+  Reply reply = PostUpload(*backend_, "pelorin/diagnosis/2026/12/13/0f3c/176.7z",
+                           std::string_view(*data_).substr(0, 100000));
   EXPECT_EQ(reply.status, 200);
 
   auto entries = backend_->Requests("/upload/callback_log");
@@ -337,20 +341,7 @@ TEST_F(BackendTest, UploadRemotePathsThatWouldLeaveTheUploadDirectoryAreRefused)
   for (const char* remote : {"../outside.7z", "a/../../outside.7z", "/abs.7z", "a//b.7z",
                              "a/./b.7z", "a%5C..%5C..%5Cb.7z", "c%3A/b.7z", "a/b%0A.7z"}) {
     SCOPED_TRACE(remote);
-    CURL* curl = curl_easy_init();
-    curl_mime* mime = curl_mime_init(curl);
-    curl_mimepart* part = curl_mime_addpart(mime);
-    curl_mime_name(part, "file");
-    curl_mime_filename(part, "data");
-    curl_mime_data(part, "7z", 2);
-    Request r;
-    r.url = backend_->url(std::string("/upload/callback_log?remote_path=") + remote);
-    r.method = "POST";
-    r.mime = mime;
-    r.ca = backend_->ca_file();
-    Reply reply = Perform(r);
-    curl_mime_free(mime);
-    curl_easy_cleanup(curl);
+    Reply reply = PostUpload(*backend_, remote, "7z");
     EXPECT_EQ(reply.status, 400);
     auto entries = backend_->Requests("/upload/callback_log");
     ASSERT_FALSE(entries.empty());
