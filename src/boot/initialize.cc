@@ -21,6 +21,7 @@
 #include "tool/self_update.h"
 #include "platform/display.h"
 #include "ui/skin.h"
+#include "tool/crash_logger.h"
 #include "wrapper/install_silent.h"
 #include "wrapper/install_window.h"
 #include "wrapper/message_box.h"
@@ -187,7 +188,8 @@ bool Initialize() {
     handed_over_to_update = true;
     return false;
   }
-  // Not wired yet: the crash logger's process-wide exception handler.
+  // From here on every exception and every fatal signal leaves its line in the log.
+  InstallCrashLogger();
   // The window kit's skin: the zip held in the executable's "ZIPRES" 102 resource.
   ui::Skin::Instance().LoadFromResource();
   if (!ipc::InitIpc(ipc::kClientInstaller)) LOG("ipc init failed");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,35 @@ void Finish(CURL* easy, CURLcode code, HttpResult* result) {
   result->http_code = static_cast<int32_t>(status);
 }
 
+// The file part of an upload, read as libcurl asks for it.
+struct UploadSource {
+  std::unique_ptr<platform::File> file;
+  uint64_t size = 0;
+  uint64_t offset = 0;
+};
+
+size_t ReadUpload(char* buffer, size_t size, size_t count, void* arg) {
+  auto* source = static_cast<UploadSource*>(arg);
+  const uint64_t left = source->size - std::min(source->offset, source->size);
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(left, size * count));
+  if (want == 0) return 0;
+  size_t read = 0;
+  // A file that shrank under us cannot keep the promised length: end the transfer as an error.
+  if (source->file->ReadAt(source->offset, buffer, want, &read) != platform::kErrorSuccess ||
+      read == 0) {
+    return CURL_READFUNC_ABORT;
+  }
+  source->offset += read;
+  return read;
+}
+
+int SeekUpload(void* arg, curl_off_t offset, int origin) {
+  auto* source = static_cast<UploadSource*>(arg);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  source->offset = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 }  // namespace
 
 int ErrnoFromWinError(uint32_t error) {
@@ -132,18 +162,23 @@ int ErrnoFromWinError(uint32_t error) {
 }
 
 HttpResult HttpPostJson(const std::string& url, std::string_view body) {
+  // An empty "Content-Type:" keeps libcurl from adding its form content type, so the request
+  // carries none at all.
+  return HttpPost(url, body,
+                  {"Content-Type:", fmt::format("Content-Length: {}", body.size()),
+                   fmt::format("{}: {}", kBusinessHeader, kBusinessId)});
+}
+
+HttpResult HttpPost(const std::string& url, std::string_view body,
+                    const std::vector<std::string>& header_lines) {
   HttpResult result;
   Easy easy = NewEasy(url);
   if (!easy) {
     result.error_code = CURLE_FAILED_INIT;
     return result;
   }
-  // An empty "Content-Type:" keeps libcurl from adding its form content type, so the request
-  // carries none at all.
   curl_slist* raw = nullptr;
-  raw = curl_slist_append(raw, "Content-Type:");
-  raw = curl_slist_append(raw, fmt::format("Content-Length: {}", body.size()).c_str());
-  raw = curl_slist_append(raw, fmt::format("{}: {}", kBusinessHeader, kBusinessId).c_str());
+  for (const std::string& line : header_lines) raw = curl_slist_append(raw, line.c_str());
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
 
   curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
@@ -187,9 +222,13 @@ HttpResult HttpGetFile(const std::string& url, const std::string& path) {
 
 HttpResult HttpUploadFile(const std::string& url, const std::string& path) {
   HttpResult result;
-  std::string contents;
-  if (platform::WinError error = platform::Current().ReadFile(path, &contents);
-      error != platform::kErrorSuccess) {
+  platform::WinError error = platform::kErrorSuccess;
+  UploadSource source;
+  source.file = platform::Current().OpenFile(path, platform::OpenMode::kRead, &error);
+  if (source.file && (error = source.file->Size(&source.size)) != platform::kErrorSuccess) {
+    source.file.reset();
+  }
+  if (!source.file) {
     result.error_code = ErrnoFromWinError(error);
     return result;
   }
@@ -208,7 +247,10 @@ HttpResult HttpUploadFile(const std::string& url, const std::string& path) {
   part = curl_mime_addpart(mime.get());
   curl_mime_name(part, "file");
   curl_mime_filename(part, "data");
-  curl_mime_data(part, contents.data(), contents.size());
+  // Read from the file as libcurl sends, so a large archive never sits in memory whole. The size
+  // is fixed when the upload starts; the Content-Length promises exactly that many bytes.
+  curl_mime_data_cb(part, static_cast<curl_off_t>(source.size), &ReadUpload, &SeekUpload, nullptr,
+                    &source);
 
   curl_easy_setopt(easy.get(), CURLOPT_MIMEPOST, mime.get());
   // The answer is not used; without a writer libcurl would print it on standard output.

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http_result.h"
 
@@ -24,6 +25,11 @@ inline constexpr std::string_view kBusinessId = "pc_qrv";
 // transfer with CURLE_WRITE_ERROR; after any transfer error `body` is empty.
 HttpResult HttpPostJson(const std::string& url, std::string_view body);
 
+// POSTs `body` with exactly the given header lines ("Name: value", in order; "Name:" removes a
+// header libcurl would add). Answers, limits and errors as HttpPostJson.
+HttpResult HttpPost(const std::string& url, std::string_view body,
+                    const std::vector<std::string>& header_lines);
+
 // GETs `url` into `path` (Windows-form), created or truncated first. When it cannot be created,
 // nothing is sent and `error_code` is the C runtime errno of the failure. The file keeps whatever
 // arrived, also for an error status or a broken transfer. `body` stays empty. An answer longer
@@ -33,8 +39,10 @@ HttpResult HttpGetFile(const std::string& url, const std::string& path);
 
 // POSTs the whole file at `path` as a multipart form: the fields "cache-control:" = "no-cache" and
 // "content-type:" = "multipart/form-data" (form fields whose names end in a colon, not headers),
-// then the file part "file" named "data". The answer's body is discarded. A file that cannot be
-// read sends nothing and answers its errno, as HttpGetFile does.
+// then the file part "file" named "data". The file is read piece by piece as it is sent, so its
+// size does not weigh on memory; a file that shrinks during the upload ends it with
+// CURLE_ABORTED_BY_CALLBACK. The answer's body is discarded. A file that cannot be opened sends
+// nothing and answers its errno, as HttpGetFile does.
 HttpResult HttpUploadFile(const std::string& url, const std::string& path);
 
 // The C runtime errno that a failed file open reports for a Windows error (the CRT's mapping).

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/machine.h"
 
@@ -61,6 +62,13 @@ struct ParsedMachineJson {
 };
 bool ParseMachineJson(std::string_view text, const std::string& root, ParsedMachineJson* parsed,
                       std::string* error);
+
+// The display adapters of a Linux host, from its DRM class directory (`drm_dir`, normally
+// "/sys/class/drm"): one entry per connector ("card0-HDMI-A-1"), in name order, each describing
+// the device of the connector's card as "<driver> (<vendor id>:<device id>)" ("i915 (8086:3e92)"),
+// or "<card> display adapter" when the card's device tells nothing. Empty when the directory is
+// missing (no DRM driver, a container).
+std::vector<std::string> DrmDisplayAdapters(const std::string& drm_dir);
 
 class HostMachine : public Machine {
  public:
@@ -109,6 +117,9 @@ class HostMachine : public Machine {
   WinError QueryMemory(MemoryFacts* memory) const override;
   WinError QueryNetworkAdapters(std::vector<NetworkAdapter>* adapters) const override;
   WinError QueryDiskIdentity(DiskIdentity* identity) const override;
+  // machine.json's "display_adapters" (an array of texts, duplicates kept) when present, else
+  // DrmDisplayAdapters("/sys/class/drm").
+  WinError QueryDisplayAdapters(std::vector<std::string>* adapters) const override;
 
   std::optional<std::string> EnvironmentVariable(std::string_view name) const override;
 

@@ -343,6 +343,13 @@ class Machine {
   virtual WinError QueryNetworkAdapters(std::vector<NetworkAdapter>* adapters) const = 0;
   // The identity of the first physical drive that answers; kErrorFileNotFound when none does.
   virtual WinError QueryDiskIdentity(DiskIdentity* identity) const = 0;
+  // The display adapters as EnumDisplayDevices lists them (its DeviceString, output by output in
+  // the system's order), so an adapter driving several outputs appears once per output; an empty
+  // list is an answer. A machine that cannot tell answers kErrorNotSupported with the list empty.
+  virtual WinError QueryDisplayAdapters(std::vector<std::string>* adapters) const {
+    adapters->clear();
+    return kErrorNotSupported;
+  }
 
   // --- environment -----------------------------------------------------------------------------
   // GetEnvironmentVariableW of the process; nullopt when the variable is not set.

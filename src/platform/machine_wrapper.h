@@ -93,6 +93,9 @@ class MachineWrapper : public Machine {
   WinError QueryDiskIdentity(DiskIdentity* identity) const override {
     return target_->QueryDiskIdentity(identity);
   }
+  WinError QueryDisplayAdapters(std::vector<std::string>* adapters) const override {
+    return target_->QueryDisplayAdapters(adapters);
+  }
 
   std::optional<std::string> EnvironmentVariable(std::string_view name) const override {
     return target_->EnvironmentVariable(name);

@@ -136,6 +136,32 @@ json FeedbackRequest() {
 
 const std::vector<std::string> kPcQrv = {"Content-Type:", "Ruz-Access-Businessid: pc_qrv"};
 
+// Posts `data` as the installer's diagnosis form (two plain fields whose names end in a colon,
+// then the file part) under `remote_path`, which is put into the query as given.
+Reply PostUpload(const Backend& backend, const std::string& remote_path, std::string_view data) {
+  CURL* curl = curl_easy_init();
+  curl_mime* mime = curl_mime_init(curl);
+  curl_mimepart* part = curl_mime_addpart(mime);
+  curl_mime_name(part, "cache-control:");
+  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(mime);
+  curl_mime_name(part, "content-type:");
+  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(mime);
+  curl_mime_name(part, "file");
+  curl_mime_filename(part, "data");
+  curl_mime_data(part, data.data(), data.size());
+  Request r;
+  r.url = backend.url("/upload/callback_log?remote_path=" + remote_path);
+  r.method = "POST";
+  r.mime = mime;
+  r.ca = backend.ca_file();
+  Reply reply = Perform(r);
+  curl_mime_free(mime);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
 class BackendTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -292,30 +318,8 @@ TEST_F(BackendTest, PolicyAppDetailAndFeedbackAnswerInTheirForms) {
 }
 
 TEST_F(BackendTest, DiagnosisUploadKeepsTheFilePart) {
-  CURL* curl = curl_easy_init();
-  curl_mime* mime = curl_mime_init(curl);
-  // The installer's form: two plain fields whose names end in a colon, then the file.
-  curl_mimepart* part = curl_mime_addpart(mime);
-  curl_mime_name(part, "cache-control:");
-  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
-  part = curl_mime_addpart(mime);
-  curl_mime_name(part, "content-type:");
-  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
-  part = curl_mime_addpart(mime);
-  curl_mime_name(part, "file");
-  curl_mime_filename(part, "data");
-  curl_mime_data(part, data_->data(), 100000);
-
-  Request r;
-  r.url = backend_->url(
-      "/upload/callback_log?remote_path=pelorin/diagnosis/2026/12/13/"
-      "0f3c/176.7z");
-  r.method = "POST";
-  r.mime = mime;
-  r.ca = backend_->ca_file();
-  Reply reply = Perform(r);
-  curl_mime_free(mime);
-  curl_easy_cleanup(curl);
+  Reply reply = PostUpload(*backend_, "pelorin/diagnosis/2026/12/13/0f3c/176.7z",
+                           std::string_view(*data_).substr(0, 100000));
   EXPECT_EQ(reply.status, 200);
 
   auto entries = backend_->Requests("/upload/callback_log");
@@ -331,8 +335,24 @@ TEST_F(BackendTest, DiagnosisUploadKeepsTheFilePart) {
   std::stringstream bytes;
   bytes << saved.rdbuf();
   EXPECT_EQ(bytes.str(), expected);
-  EXPECT_EQ(fs::path(e["upload"]["saved"].get<std::string>()).parent_path(),
-            fs::path(backend_->state_dir()) / "uploads");
+  // Kept under its remote path, where support staff look for it.
+  EXPECT_EQ(fs::path(e["upload"]["saved"].get<std::string>()),
+            fs::path(backend_->state_dir()) / "uploads/pelorin/diagnosis/2026/12/13/0f3c/176.7z");
+}
+
+TEST_F(BackendTest, UploadRemotePathsThatWouldLeaveTheUploadDirectoryAreRefused) {
+  for (const char* remote : {"../outside.7z", "a/../../outside.7z", "/abs.7z", "a//b.7z",
+                             "a/./b.7z", "a%5C..%5C..%5Cb.7z", "c%3A/b.7z", "a/b%0A.7z"}) {
+    SCOPED_TRACE(remote);
+    Reply reply = PostUpload(*backend_, remote, "7z");
+    EXPECT_EQ(reply.status, 400);
+    auto entries = backend_->Requests("/upload/callback_log");
+    ASSERT_FALSE(entries.empty());
+    EXPECT_NE(entries.back().value("error", "").find("remote_path"), std::string::npos);
+  }
+  // Nothing landed beside the upload directory.
+  EXPECT_FALSE(fs::exists(fs::path(backend_->state_dir()) / "outside.7z"));
+  EXPECT_FALSE(fs::exists(fs::path(backend_->state_dir()) / "uploads" / "b.7z"));
 }
 
 TEST_F(BackendTest, BadRequestsAreRefusedWith4xx) {

@@ -194,6 +194,42 @@ bool IsUtf8(const std::string& text) {
   }
 }
 
+// Whether a client's remote path may name a file below the upload directory: relative,
+// "/"-separated, every component a plain name (no "." or "..", no backslash, colon or control
+// character), at most 64 components and 1024 bytes. Anything else could leave the directory.
+bool IsSafeRemotePath(const std::string& path) {
+  if (path.empty() || path.size() > 1024 || path.front() == '/' || path.back() == '/') return false;
+  size_t components = 0;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == ".." || ++components > 64) return false;
+    for (unsigned char c : part) {
+      if (c < 0x20 || c == 0x7f || c == '\\' || c == ':') return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Writes `data` to `path` through a temporary name, so a reader never sees half an upload and a
+// second upload of the same remote path replaces the first whole.
+bool SaveUpload(const std::filesystem::path& path, const std::string& data) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return false;
+  const std::filesystem::path temporary = path.string() + ".part";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out.flush()) return false;
+  }
+  std::filesystem::rename(temporary, path, ec);
+  return !ec;
+}
+
 }  // namespace
 
 struct HttpFront::Impl {
@@ -203,7 +239,6 @@ struct HttpFront::Impl {
   Journal* journal;
   const UpdateSigner* signer;
   std::string uploads_dir;
-  std::atomic<uint64_t> upload_seq{0};
 
   std::unique_ptr<httplib::SSLServer> https;
   std::unique_ptr<httplib::Server> http;
@@ -376,6 +411,8 @@ struct HttpFront::Impl {
       error = "missing query remote_path";
     } else if (!req.has_file("file")) {
       error = "missing part \"file\"";
+    } else if (!IsSafeRemotePath(req.get_param_value("remote_path"))) {
+      error = "remote_path is not a relative path of plain names";
     }
     json fields = json::object();
     for (const auto& [name, part] : req.files) {
@@ -389,11 +426,10 @@ struct HttpFront::Impl {
       res.set_content(ErrorBody(400, error), "application/json");
     } else {
       const httplib::MultipartFormData part = req.get_file_value("file");
-      // The remote path comes from the client: it names the upload in the journal but never
-      // becomes a local path.
-      const std::string saved = uploads_dir + "/" + std::to_string(++upload_seq) + ".bin";
-      std::ofstream(saved, std::ios::binary)
-          .write(part.content.data(), static_cast<std::streamsize>(part.content.size()));
+      // Kept under its remote path (checked above to stay inside the upload directory), where
+      // support staff would look for it.
+      const std::string saved = uploads_dir + "/" + req.get_param_value("remote_path");
+      if (!SaveUpload(saved, part.content)) entry["save_error"] = "cannot write " + saved;
       entry["upload"] = {{"name", part.name},
                          {"filename", part.filename},
                          {"content_type", part.content_type},

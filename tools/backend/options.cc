@@ -77,8 +77,10 @@ Requests are checked strictly; a bad one gets 400 (405 for a wrong method) with
   - feedback: "condition" {"bid":"qrvpcclient", "listS": {"scene": {"repStr": [text]},
     "error_code": {"repStr": [text]}}}, "reqHead" {"cmd":"RecallBbsFeedbackCfg",
     "requestId": 36-character upper-case GUID}.
-  - upload: a non-empty remote_path and a multipart part named "file". The file is kept as
-    STATE/uploads/<n>.bin and named in the journal.
+  - upload: a non-empty remote_path of plain "/"-separated names (no "..", ".", "\", ":" or
+    control characters) and a multipart part named "file". The file is kept as
+    STATE/uploads/<remote_path> (a later upload of the same path replaces it) and named in the
+    journal.
 File paths that leave the content directory (".." or symbolic links) get 403.
 Signatures: GET /files/PATH.sig for a file PATH of the content directory that has no such
 ".sig" file of its own answers the detached RSA-SHA256 (PKCS#1 v1.5) signature of PATH, made
