@@ -7,6 +7,7 @@
 // Everything here runs on the main thread. The caller (main) has installed the current machine
 // and handed the argument vector to GlobalConfig before WinMain.
 
+#include <string>
 #include <string_view>
 
 class GlobalConfig;
@@ -19,6 +20,11 @@ inline constexpr std::string_view kFirewallRuleName = "Pelorin Installer";
 // Initialize, the front-end, Uninitialize; returns the process exit code: GlobalConfig's
 // result_code, or 0 when start-up stopped early.
 int WinMain();
+
+// The lines a person running the installer from a terminal reads when it ends: the result code
+// (and the exit code when start-up stopped early and they differ) and the host path of the log.
+// Call after WinMain.
+std::string ExitSummary(int exit_code);
 
 // true: go on and install. false: stop now (another installer is running).
 bool Initialize();

@@ -111,6 +111,7 @@ class HostMachine : public Machine {
   WinError QueryDiskIdentity(DiskIdentity* identity) const override;
 
   std::optional<std::string> EnvironmentVariable(std::string_view name) const override;
+  bool StandardOutputIsTerminal() const override;  // isatty(1)
 
   // The child gets its own process group, so a time-out kills whatever it started as well.
   WinError RunHidden(std::string_view program, std::string_view parameters,

@@ -347,6 +347,9 @@ class Machine {
   // --- environment -----------------------------------------------------------------------------
   // GetEnvironmentVariableW of the process; nullopt when the variable is not set.
   virtual std::optional<std::string> EnvironmentVariable(std::string_view name) const = 0;
+  // Whether the process's standard output is a terminal a person reads (a console on Windows),
+  // rather than a file, a pipe or nothing at all.
+  virtual bool StandardOutputIsTerminal() const = 0;
 
   // --- hidden programs -------------------------------------------------------------------------
   // Runs the program at `program` (a Windows-form path) with `parameters` (command-line text,
