@@ -21,9 +21,9 @@ using platform::Hive;
 
 const nlohmann::json& Section(const platform::MachineFacts& facts, const char* name) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
-  if (!facts.raw.is_object()) return kEmpty;
-  auto it = facts.raw.find(name);
-  return it != facts.raw.end() && it->is_object() ? *it : kEmpty;
+  if (!facts.raw->is_object()) return kEmpty;
+  auto it = facts.raw->find(name);
+  return it != facts.raw->end() && it->is_object() ? *it : kEmpty;
 }
 
 std::string QwordText(Hive hive, const char* name) {
