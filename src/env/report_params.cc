@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/product_paths.h"

@@ -1,5 +1,6 @@
 #include "report/reporting.h"
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/global_config.h"
