@@ -17,6 +17,7 @@ namespace {
 
 const std::string kBin = PELORIN_BIN_DIR;
 const std::string kInstaller = kBin + "/PelorinInstaller.exe";
+const std::string kSummary = "PelorinInstaller.exe: result code ";
 
 // The host path of the installer's log in the current machine.
 std::string LogHostPath() {
@@ -37,10 +38,10 @@ TEST(CommandLineTest, ProgramsAnswerAPersonAtAShell) {
     std::vector<std::string> not_shown;
   } cases[] = {
       // The installer with no configuration block stops after start-up with result code 0.
-      {kInstaller, {}, true, 0, {"result code 0", "log: " + log}, {}},
-      {kInstaller, {}, false, 0, {}, {"result code", "log:"}},
-      {kInstaller, {"--mode", "0"}, true, 0, {"result code 0\r\n"}, {"exit code"}},
-      {kInstaller, {"--help"}, false, 0, {"usage: PelorinInstaller.exe", "/S"}, {"result code"}},
+      {kInstaller, {}, true, 0, {kSummary + "0", "log: " + log}, {}},
+      {kInstaller, {}, false, 0, {}, {kSummary, "log:"}},
+      {kInstaller, {"--mode", "0"}, true, 0, {kSummary + "0\r\n"}, {"(exit code"}},
+      {kInstaller, {"--help"}, false, 0, {"usage: PelorinInstaller.exe", "/S"}, {kSummary}},
       {kInstaller, {"/?"}, false, 0, {"usage: PelorinInstaller.exe"}, {}},
       {kBin + "/pelorin-reg", {"--help"}, false, 0, {"QUERY KeyName", "PELORIN_MACHINE"}, {}},
       {kBin + "/pelorin-reg", {"/?"}, false, 0, {"PELORIN_MACHINE"}, {}},
