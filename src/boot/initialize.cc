@@ -13,9 +13,9 @@
 #include "common/global_config.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
-#include "platform/current_machine.h"
 #include "ipc/client_type.h"
 #include "ipc/ipc_manager.h"
+#include "platform/current_machine.h"
 #include "report/device_id.h"
 #include "report/reporting.h"
 #include "tool/self_update.h"
@@ -226,6 +226,18 @@ void Uninitialize() {
   // Analytics: bounded wait for pending uploads; the rest stays queued for the next run.
   report::ShutdownReporting();
   Logger::Instance().Stop();
+}
+
+std::string ExitSummary(int exit_code) {
+  const int result_code = GlobalConfig::Instance().result_code.load();
+  std::string text = fmt::format("PelorinInstaller.exe: result code {}", result_code);
+  if (exit_code != result_code) text += fmt::format(" (exit code {})", exit_code);
+  text += "\n";
+  const std::string log = Logger::Instance().path();
+  if (!log.empty()) {
+    text += fmt::format("log: {}\n", platform::Current().ToHostPath(log).value_or(log));
+  }
+  return text;
 }
 
 int WinMain() {

@@ -7,6 +7,7 @@
 // Everything here runs on the main thread. The caller (main) has installed the current machine
 // and handed the argument vector to GlobalConfig before WinMain.
 
+#include <string>
 #include <string_view>
 
 class GlobalConfig;
@@ -25,6 +26,11 @@ int WinMain();
 // Unless silent: the box that says another installer runs, then that installer's window is
 // raised (main thread; the window kit is started for the box).
 void TellAnotherInstallerRuns();
+
+// The lines a person running the installer from a terminal reads when it ends: the result code
+// (and the exit code when start-up stopped early and they differ) and the host path of the log.
+// Call after WinMain.
+std::string ExitSummary(int exit_code);
 
 // true: go on and install. false: stop now (a newer copy was started, or another installer is
 // running).

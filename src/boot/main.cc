@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boot/initialize.h"
@@ -12,13 +13,23 @@
 #include "platform/current_machine.h"
 
 int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  // Help needs no machine, so it works even where machine.json is broken.
+  if (GlobalConfig::WantsHelp(arguments)) {
+    std::fputs(GlobalConfig::HelpText().c_str(), stdout);
+    return 0;
+  }
   std::string error;
   if (!platform::OpenCurrentFromEnvironment(&error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  GlobalConfig::Instance().SetArguments(std::vector<std::string>(argv, argv + argc));
+  GlobalConfig::Instance().SetArguments(std::move(arguments));
   const int exit_code = boot::WinMain();
+  // Without a terminal (a double-click, a script, a pipe) the output stays as it always was.
+  if (platform::Current().StandardOutputIsTerminal()) {
+    std::fputs(boot::ExitSummary(exit_code).c_str(), stdout);
+  }
   // Detached threads (probes, the first analytics reports) may still be using the machine and its
   // databases; the process ends here without running static destructors under them, as a Windows
   // process ends its other threads when it exits. Logs and queues were flushed by Uninitialize.

@@ -163,19 +163,60 @@ GlobalConfig& GlobalConfig::Instance() {
 GlobalConfig::GlobalConfig() : GlobalConfig(std::vector<std::string>{}) {}
 
 GlobalConfig::GlobalConfig(std::vector<std::string> arguments) {
-  using Type = OptionParser::Type;
-  for (const char* name :
-       {"mode", "pullup-type", "show-install-tips", "disable-self-update", "full-install",
-        "auto-start-market", "client-type", "create-desktop-link", "create-start-menu-link",
-        "show-tray-icon", "engine-type", "install-action", "install-ui", "install-priority"}) {
-    options_.Add(name, Type::kInt32);
-  }
-  options_.Add("force-channel", Type::kUint64);
-  for (const char* name :
-       {"app-id", "from-source", "download-directory", "pseudo-protocol", "sdk-product"}) {
-    options_.Add(name, Type::kText);
-  }
+  for (const InstallerOption& option : Options()) options_.Add(option.name, option.type);
   SetArguments(std::move(arguments));
+}
+
+std::span<const InstallerOption> GlobalConfig::Options() {
+  using Type = OptionParser::Type;
+  static constexpr InstallerOption kOptions[] = {
+      {"mode", Type::kInt32, "install mode: 0 normal, 1 the window starts by itself, 2 silent"},
+      {"force-channel", Type::kUint64, "replaces the configuration's channel_id"},
+      {"from-source", Type::kText, "use this JSON instead of the configuration in the file"},
+      {"install-action", Type::kInt32, "0 download and install, 1 download only, 2 install only"},
+      {"install-ui", Type::kInt32, "1 selects the SDK window"},
+      {"full-install", Type::kInt32, "any value but 0 selects every component"},
+      {"show-install-tips", Type::kInt32, "any value but 0 shows the install tips"},
+      {"disable-self-update", Type::kInt32, "any value but 0 skips the self-update check"},
+      {"pullup-type", Type::kInt32, "overrides pullup_type"},
+      {"auto-start-market", Type::kInt32, "overrides auto_start_market"},
+      {"client-type", Type::kInt32, "overrides client_type"},
+      {"create-desktop-link", Type::kInt32, "overrides create_desktop_link"},
+      {"create-start-menu-link", Type::kInt32, "overrides create_start_menu_link"},
+      {"show-tray-icon", Type::kInt32, "overrides show_tray_icon"},
+      {"engine-type", Type::kInt32, "overrides the engine type"},
+      {"install-priority", Type::kInt32, "overrides install_priority"},
+      {"app-id", Type::kText, "the app to open after the install"},
+      {"download-directory", Type::kText, "where the component archives are downloaded"},
+      {"pseudo-protocol", Type::kText, "the link handed to the store after the install"},
+      {"sdk-product", Type::kText, "the product the SDK window installs for"},
+  };
+  return kOptions;
+}
+
+std::string GlobalConfig::HelpText() {
+  std::string text =
+      "usage: PelorinInstaller.exe [--name value | --name=value]... [/S]\n"
+      "Installs Pelorin with the configuration carried at the end of this file.\n"
+      "An option whose value does not convert is ignored.\n\n";
+  for (const InstallerOption& option : Options()) {
+    const char* kind = option.type == OptionParser::Type::kText ? "TEXT" : "N";
+    text += fmt::format("  --{:<24} {}\n", fmt::format("{} {}", option.name, kind), option.help);
+  }
+  text += fmt::format("  {:<26} {}\n", "/S", "install mode 1, whatever --mode says");
+  text += fmt::format("  {:<26} {}\n", "--help", "prints this text");
+  text +=
+      "\nThe exit code is the install's result code (0 installed); 0 also when another\n"
+      "installer is running. Run from a terminal, the installer prints its result code and the\n"
+      "path of its log when it ends.\n";
+  return text;
+}
+
+bool GlobalConfig::WantsHelp(const std::vector<std::string>& arguments) {
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--help" || arguments[i] == "/?") return true;
+  }
+  return false;
 }
 
 void GlobalConfig::SetArguments(std::vector<std::string> arguments) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,24 @@ struct CarouselImage {
   std::string local_path;
 };
 
+// One option of the installer's command line ("--name value" or "--name=value"). The table of
+// them is the one list of options: the parser is declared from it and --help prints it.
+struct InstallerOption {
+  const char* name;  // without the leading "--"
+  OptionParser::Type type;
+  const char* help;  // one line for --help
+};
+
 class GlobalConfig : public InstallConfig {
  public:
+  // Every option the installer takes, in the order --help lists them.
+  static std::span<const InstallerOption> Options();
+  // What `PelorinInstaller.exe --help` prints: usage, one line per option of Options() with its
+  // value's kind, the "/S" switch and what the exit code means.
+  static std::string HelpText();
+  // Whether the argument vector (program first) asks for the help text: "--help" or "/?".
+  static bool WantsHelp(const std::vector<std::string>& arguments);
+
   // The process-wide record. Built empty (defaults, no arguments) on first use; main() hands it
   // the argument vector with SetArguments before start-up runs.
   static GlobalConfig& Instance();

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/product_paths.h"
@@ -21,9 +22,9 @@ using platform::Hive;
 
 const nlohmann::json& Section(const platform::MachineFacts& facts, const char* name) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
-  if (!facts.raw.is_object()) return kEmpty;
-  auto it = facts.raw.find(name);
-  return it != facts.raw.end() && it->is_object() ? *it : kEmpty;
+  if (!facts.raw->is_object()) return kEmpty;
+  auto it = facts.raw->find(name);
+  return it != facts.raw->end() && it->is_object() ? *it : kEmpty;
 }
 
 std::string QwordText(Hive hive, const char* name) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "net/url.h"
@@ -67,8 +68,8 @@ bool WildcardMatch(std::string_view pattern, std::string_view text) {
 
 platform::WinError ReadProxyConfig(const platform::MachineFacts& facts, ProxyConfig* config) {
   *config = ProxyConfig();
-  if (!facts.raw.is_object() || !facts.raw.contains("proxy")) return platform::kErrorSuccess;
-  const nlohmann::json& proxy = facts.raw["proxy"];
+  if (!facts.raw->is_object() || !facts.raw->contains("proxy")) return platform::kErrorSuccess;
+  const nlohmann::json& proxy = (*facts.raw)["proxy"];
   if (!proxy.is_object()) return platform::kErrorInvalidData;
   auto read = [&](const char* key, std::string* out) {
     auto it = proxy.find(key);

@@ -269,15 +269,15 @@ void Pin(const json& object, const char* key, T* out) {
 
 const json& Section(const MachineFacts& facts, const char* name) {
   static const json kEmpty = json::object();
-  if (!facts.raw.is_object()) return kEmpty;
-  auto it = facts.raw.find(name);
-  return it != facts.raw.end() && it->is_object() ? *it : kEmpty;
+  if (!facts.raw->is_object()) return kEmpty;
+  auto it = facts.raw->find(name);
+  return it != facts.raw->end() && it->is_object() ? *it : kEmpty;
 }
 
 const json* TopLevel(const MachineFacts& facts, const char* name) {
-  if (!facts.raw.is_object()) return nullptr;
-  auto it = facts.raw.find(name);
-  return it == facts.raw.end() ? nullptr : &*it;
+  if (!facts.raw->is_object()) return nullptr;
+  auto it = facts.raw->find(name);
+  return it == facts.raw->end() ? nullptr : &*it;
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ class HostMachine : public Machine {
   WinError QueryDisplayAdapters(std::vector<std::string>* adapters) const override;
 
   std::optional<std::string> EnvironmentVariable(std::string_view name) const override;
+  bool StandardOutputIsTerminal() const override;  // isatty(1)
 
   // The child gets its own process group, so a time-out kills whatever it started as well.
   WinError RunHidden(std::string_view program, std::string_view parameters,

@@ -452,8 +452,8 @@ std::string HostMachine::ModulePath() const {
 
 std::pair<std::string, std::string> HostMachine::UserLocale() const {
   std::string locale;
-  const auto raw = facts_.raw.find("locale");
-  if (raw != facts_.raw.end() && raw->is_string()) {
+  const auto raw = facts_.raw->find("locale");
+  if (raw != facts_.raw->end() && raw->is_string()) {
     locale = raw->get<std::string>();
   } else {
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {

@@ -1,5 +1,7 @@
 // The host machine's environment, firewall rules and linked-in resources.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -14,6 +16,8 @@ std::optional<std::string> HostMachine::EnvironmentVariable(std::string_view nam
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
+
+bool HostMachine::StandardOutputIsTerminal() const { return isatty(STDOUT_FILENO) == 1; }
 
 // The policy only reads through the machine here; it takes a mutable one because it also writes.
 std::optional<FirewallRule> HostMachine::FindFirewallRule(std::string_view name) const {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/shared_memory.h"
 #include "platform/win_error.h"
@@ -80,8 +80,24 @@ struct DriveInfo {
   std::optional<uint64_t> free_bytes;     // pinned free space; host statvfs when absent
 };
 
+// A read-only JSON document, shared by copies. This header is included almost everywhere, and
+// the JSON library is costly to compile, so the document is held through a pointer to a type
+// declared here only; whoever reads it includes <nlohmann/json.hpp>. A holder never assigned reads
+// as null.
+class JsonDocument {
+ public:
+  JsonDocument() = default;
+  JsonDocument(nlohmann::json document);  // NOLINT: assigned from a document like a json
+  const nlohmann::json& operator*() const;
+  const nlohmann::json* operator->() const { return &**this; }
+
+ private:
+  std::shared_ptr<const nlohmann::json> document_;
+};
+
 // machine.json, parsed. `raw` keeps the whole document so that later modules can read facts
-// that have no member here yet (screen, proxy, security products, …) without a schema change.
+// that have no member here yet (screen, proxy, security products, …) without a schema change:
+// `facts.raw->contains("screen")`, `(*facts.raw)["screen"]`.
 struct MachineFacts {
   std::string user = "user";
   std::optional<bool> elevated;  // absent: effective uid 0
@@ -89,7 +105,7 @@ struct MachineFacts {
   uint32_t ansi_code_page = 936;
   std::string opener;            // host program that opens URLs and documents; empty: none
   std::map<char, DriveInfo> drives;
-  nlohmann::json raw;
+  JsonDocument raw;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -354,6 +370,9 @@ class Machine {
   // --- environment -----------------------------------------------------------------------------
   // GetEnvironmentVariableW of the process; nullopt when the variable is not set.
   virtual std::optional<std::string> EnvironmentVariable(std::string_view name) const = 0;
+  // Whether the process's standard output is a terminal a person reads (a console on Windows),
+  // rather than a file, a pipe or nothing at all.
+  virtual bool StandardOutputIsTerminal() const = 0;
 
   // --- hidden programs -------------------------------------------------------------------------
   // Runs the program at `program` (a Windows-form path) with `parameters` (command-line text,

@@ -100,6 +100,7 @@ class MachineWrapper : public Machine {
   std::optional<std::string> EnvironmentVariable(std::string_view name) const override {
     return target_->EnvironmentVariable(name);
   }
+  bool StandardOutputIsTerminal() const override { return target_->StandardOutputIsTerminal(); }
 
   WinError RunHidden(std::string_view program, std::string_view parameters,
                      std::chrono::milliseconds timeout, std::string* output,

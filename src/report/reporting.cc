@@ -1,5 +1,6 @@
 #include "report/reporting.h"
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/global_config.h"
@@ -45,7 +46,7 @@ void ShutdownReporting() {
 
 bool HasSecondLevelAddressTranslation() {
   platform::Machine& machine = platform::Current();
-  const nlohmann::json& raw = machine.Facts().raw;
+  const nlohmann::json& raw = *machine.Facts().raw;
   if (raw.is_object() && raw.contains("cpu") && raw["cpu"].is_object() &&
       raw["cpu"].contains("slat") && raw["cpu"]["slat"].is_boolean())
     return raw["cpu"]["slat"].get<bool>();

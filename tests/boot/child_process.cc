@@ -1,11 +1,13 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 extern char** environ;
@@ -95,6 +97,34 @@ RunResult Run(const std::string& program, const std::vector<std::string>& argume
   char buffer[4096];
   for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, n);
   close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = ExitCode(status);
+  return result;
+}
+
+RunResult RunOnTerminal(const std::string& program, const std::vector<std::string>& arguments) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+  int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = Spawn(program, arguments, null_in, terminal, terminal);
+  close(terminal);
+  close(null_in);
+  RunResult result;
+  char buffer[4096];
+  // Once the child and everything it started have closed the terminal, reading ends with EIO. A
+  // program that leaves something holding the terminal ends the reading after two minutes.
+  pollfd ready{master, POLLIN, 0};
+  while (poll(&ready, 1, 120'000) == 1) {
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    result.output.append(buffer, n);
+  }
+  close(master);
   int status = 0;
   waitpid(pid, &status, 0);
   result.exit_code = ExitCode(status);

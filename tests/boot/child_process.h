@@ -36,5 +36,8 @@ struct RunResult {
   std::string output;  // stdout and stderr together
 };
 RunResult Run(const std::string& program, const std::vector<std::string>& arguments);
+// Runs the program with stdout and stderr on a new pseudo-terminal, as from a person's shell.
+// The terminal turns each "\n" into "\r\n" in `output`.
+RunResult RunOnTerminal(const std::string& program, const std::vector<std::string>& arguments);
 
 }  // namespace pelorin_test

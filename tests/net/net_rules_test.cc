@@ -110,15 +110,15 @@ TEST(ProxyConfigTest, ReadsTheMachinesProxyFacts) {
   facts.raw = nlohmann::json::object();
   EXPECT_EQ(ReadProxyConfig(facts, &config), 0u);
   EXPECT_TRUE(config.server.empty());
-  facts.raw = {
+  facts.raw = nlohmann::json{
       {"proxy",
        {{"server", "10.0.0.1:3128"}, {"bypass", "<local>"}, {"auto_config_url", nullptr}}}};
   EXPECT_EQ(ReadProxyConfig(facts, &config), 0u);
   EXPECT_EQ(config.server, "10.0.0.1:3128");
   EXPECT_EQ(config.bypass, "<local>");
-  facts.raw = {{"proxy", "10.0.0.1:3128"}};
+  facts.raw = nlohmann::json{{"proxy", "10.0.0.1:3128"}};
   EXPECT_EQ(ReadProxyConfig(facts, &config), platform::kErrorInvalidData);
-  facts.raw = {{"proxy", {{"server", 3128}}}};
+  facts.raw = nlohmann::json{{"proxy", {{"server", 3128}}}};
   EXPECT_EQ(ReadProxyConfig(facts, &config), platform::kErrorInvalidData);
 }
 

@@ -110,7 +110,7 @@ TEST(MachineJsonTest, FactsAcceptTheDocumentedSchema) {
   const MachineFacts& facts = tm.machine().Facts();
   EXPECT_EQ(facts.elevated, std::nullopt);
   EXPECT_EQ(facts.opener, "/usr/bin/true");
-  EXPECT_EQ(facts.raw["screen"]["width"], 1920);  // unknown facts stay readable
+  EXPECT_EQ((*facts.raw)["screen"]["width"], 1920);  // unknown facts stay readable
   const DriveInfo& e = facts.drives.at('E');
   EXPECT_EQ(e.host_path, "/absolute/elsewhere");
   EXPECT_EQ(e.type, DriveType::kRemovable);

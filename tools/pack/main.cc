@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
       if (i + 1 >= args.size()) return std::nullopt;
       return fs::path(args[++i]);
     };
+    if ((arg == "--config" || arg == "--out" || arg == "--in") && i + 1 >= args.size()) {
+      std::cerr << "pelorin-pack: " << arg << " needs a value\n" << kUsage;
+      return 2;
+    }
     if (arg == "--config") {
       config_path = value();
     } else if (arg == "--out") {
@@ -80,7 +84,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!config_path || !out_path) {
-    std::cerr << kUsage;
+    std::cerr << "pelorin-pack: missing " << (!config_path ? "--config CONFIG.json" : "--out COPY")
+              << "\n"
+              << kUsage;
     return 2;
   }
   if (!in_path) in_path = DefaultInstaller();

@@ -13,7 +13,7 @@ std::unique_ptr<platform::Machine> OpenMachineFromEnvironment() {
 }
 
 nlohmann::json FactsOf(const platform::Machine* machine) {
-  return machine == nullptr ? nlohmann::json() : machine->Facts().raw;
+  return machine == nullptr ? nlohmann::json() : *machine->Facts().raw;
 }
 
 }  // namespace peers

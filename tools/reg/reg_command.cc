@@ -43,10 +43,10 @@ class Command {
 
   int Run(const std::vector<std::string>& args) {
     if (args.empty()) return Syntax("");
-    if (args.size() == 1 && (args[0] == "/?" || args[0] == "-?")) return Usage();
+    if (args.size() == 1 && IsHelp(args[0])) return Usage();
     op_ = platform::ToUpperAscii(args[0]);
     if (op_ != "QUERY" && op_ != "ADD" && op_ != "DELETE" && op_ != "EXPORT") return Syntax("");
-    if (args.size() == 2 && (args[1] == "/?" || args[1] == "-?")) return Usage();
+    if (args.size() == 2 && IsHelp(args[1])) return Usage();
     if (!ParseOptions(args)) return Syntax(op_);
     const size_t want_positional = op_ == "EXPORT" ? 2 : 1;
     if (options_.positional.size() != want_positional) return Syntax(op_);
@@ -121,6 +121,10 @@ class Command {
     return 1;
   }
 
+  static bool IsHelp(const std::string& arg) {
+    return arg == "/?" || arg == "-?" || arg == "--help";
+  }
+
   int Usage() {
     out_ << "pelorin-reg QUERY KeyName [/v ValueName | /ve] [/s]\n"
             "pelorin-reg ADD KeyName [/v ValueName | /ve] [/t Type] [/s Separator] [/d Data] "
@@ -130,7 +134,9 @@ class Command {
             "  KeyName  [ROOTKEY\\]SubKey with ROOTKEY one of HKLM, HKCU, HKCR or their long "
             "names\n"
             "  Type     REG_SZ, REG_MULTI_SZ, REG_EXPAND_SZ, REG_DWORD, REG_QWORD, REG_BINARY, "
-            "REG_NONE\n";
+            "REG_NONE\n\n"
+            "The registry is that of the machine PELORIN_MACHINE names (default: "
+            "${XDG_DATA_HOME:-$HOME/.local/share}/pelorin/machine).\n";
     return 0;
   }
 

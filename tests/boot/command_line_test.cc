@@ -1,0 +1,98 @@
+// What a person typing at a shell sees from the installer and the tools: help texts, the
+// installer's closing lines on a terminal (and nothing new without one), the arguments a tool
+// misses. Each case runs the real program.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "common/global_config.h"
+#include "platform/current_machine.h"
+#include "support/test_machine.h"
+
+namespace {
+
+const std::string kBin = PELORIN_BIN_DIR;
+const std::string kInstaller = kBin + "/PelorinInstaller.exe";
+const std::string kSummary = "PelorinInstaller.exe: result code ";
+
+// The host path of the installer's log in the current machine.
+std::string LogHostPath() {
+  platform::Machine& machine = platform::Current();
+  auto temp = machine.KnownFolderPath(platform::KnownFolder::kTemp);
+  return machine.ToHostPath(*temp + "\\Veltrix\\Pelorin\\pelorin_install.log").value();
+}
+
+TEST(CommandLineTest, ProgramsAnswerAPersonAtAShell) {
+  pelorin_test::TestMachine machine;
+  const std::string log = LogHostPath();
+  struct Case {
+    std::string program;
+    std::vector<std::string> arguments;
+    bool terminal;
+    int exit_code;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+  } cases[] = {
+      // The installer with no configuration block stops after start-up with result code 0.
+      {kInstaller, {}, true, 0, {kSummary + "0", "log: " + log}, {}},
+      {kInstaller, {}, false, 0, {}, {kSummary, "log:"}},
+      {kInstaller, {"--mode", "0"}, true, 0, {kSummary + "0\r\n"}, {"(exit code"}},
+      {kInstaller, {"--help"}, false, 0, {"usage: PelorinInstaller.exe", "/S"}, {kSummary}},
+      {kInstaller, {"/?"}, false, 0, {"usage: PelorinInstaller.exe"}, {}},
+      {kBin + "/pelorin-reg", {"--help"}, false, 0, {"QUERY KeyName", "PELORIN_MACHINE"}, {}},
+      {kBin + "/pelorin-reg", {"/?"}, false, 0, {"PELORIN_MACHINE"}, {}},
+      {kBin + "/pelorin-reg", {"query", "--help"}, false, 0, {"EXPORT KeyName"}, {}},
+      {kBin + "/pelorin-pack", {"--config", "a.json"}, false, 2, {"missing --out", "usage:"}, {}},
+      {kBin + "/pelorin-pack", {"--out", "b.exe"}, false, 2, {"missing --config"}, {}},
+      {kBin + "/pelorin-pack",
+       {"--out", "b.exe", "--config"},
+       false,
+       2,
+       {"--config needs a value"},
+       {"missing"}},
+      {kBin + "/pelorin-pack",
+       {"--config", "a.json", "--out"},
+       false,
+       2,
+       {"--out needs a value"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + testing::PrintToString(c.arguments) +
+                 (c.terminal ? " on a terminal" : ""));
+    pelorin_test::RunResult run = c.terminal ? pelorin_test::RunOnTerminal(c.program, c.arguments)
+                                             : pelorin_test::Run(c.program, c.arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    for (const std::string& text : c.shown)
+      EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
+    for (const std::string& text : c.not_shown)
+      EXPECT_EQ(run.output.find(text), std::string::npos) << text << "\n" << run.output;
+  }
+}
+
+// The help is built from the same table the parser is declared from, so an option added there
+// cannot be missing from it.
+TEST(CommandLineTest, HelpListsEveryOptionTheInstallerParses) {
+  pelorin_test::TestMachine machine;
+  pelorin_test::RunResult run = pelorin_test::Run(kInstaller, {"--help"});
+  ASSERT_EQ(run.exit_code, 0);
+  ASSERT_FALSE(GlobalConfig::Options().empty());
+  for (const InstallerOption& option : GlobalConfig::Options()) {
+    EXPECT_NE(run.output.find("--" + std::string(option.name) + " "), std::string::npos)
+        << option.name;
+    GlobalConfig config({"PelorinInstaller.exe", std::string("--") + option.name, "7"});
+    EXPECT_TRUE(config.options().Has(option.name)) << option.name;
+  }
+  // A broken machine.json stops every program, but not the help.
+  std::ofstream(machine.root() + "/machine.json") << "{";
+  EXPECT_NE(pelorin_test::Run(kInstaller, {}).exit_code, 0);
+  pelorin_test::RunResult help = pelorin_test::Run(kInstaller, {"--help"});
+  EXPECT_EQ(help.exit_code, 0) << help.output;
+  EXPECT_EQ(help.output, run.output);
+}
+
+}  // namespace
