@@ -57,9 +57,10 @@ std::vector<std::string> DrmDisplayAdapters(const std::string& drm_dir) {
 
 WinError HostMachine::QueryDisplayAdapters(std::vector<std::string>* adapters) const {
   adapters->clear();
-  if (facts_.raw.is_object()) {
-    auto it = facts_.raw.find("display_adapters");
-    if (it != facts_.raw.end()) {
+  const nlohmann::json& raw = *facts_.raw;
+  if (raw.is_object()) {
+    auto it = raw.find("display_adapters");
+    if (it != raw.end()) {
       if (it->is_array()) {
         for (const nlohmann::json& entry : *it) {
           if (entry.is_string()) adapters->push_back(entry.get<std::string>());
