@@ -212,14 +212,14 @@ size_t PipelineTest::FileRequests(const std::string& name) const {
   return count;
 }
 
-std::vector<nlohmann::json> PipelineTest::PeerStarts(const std::string& program) const {
-  std::vector<nlohmann::json> starts;
+std::vector<nlohmann::json> PipelineTest::PeerStartArgv(const std::string& program) const {
+  std::vector<nlohmann::json> argv;
   for (const nlohmann::json& entry : PeerJournal()) {
     if (entry.value("event", "") == "start" && entry.value("program", "") == program) {
-      starts.push_back(entry);
+      argv.push_back(entry["argv"]);
     }
   }
-  return starts;
+  return argv;
 }
 
 void PipelineTest::InstallProductWithStore() {

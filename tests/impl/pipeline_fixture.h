@@ -67,8 +67,9 @@ class PipelineTest : public ::testing::Test {
   std::vector<nlohmann::json> PeerJournal() const;
   // Requests for /files/<name> since the test began.
   size_t FileRequests(const std::string& name) const;
-  // The start entries of `program` (e.g. "PelorinStore.exe") in the peers' journal, oldest first.
-  std::vector<nlohmann::json> PeerStarts(const std::string& program) const;
+  // The option line ("argv") of each start of `program` (e.g. "PelorinStore.exe") in the peers'
+  // journal, oldest first.
+  std::vector<nlohmann::json> PeerStartArgv(const std::string& program) const;
   // Makes the product count as installed (version 2.1.0.5 registered, its programs in the
   // versioned directory) with the build's store stand-in as PelorinStore.exe. Call before
   // anything asks whether the product is installed: the answer is kept for the life of the

@@ -1,8 +1,8 @@
 // The installer window driven by control name on Qt's offscreen platform: the agreement gate, the
 // custom-install card with browse and the disk advice, a real install against pelorin-backend
 // that leaves the shortcuts and starts the store stand-in (also in install-priority mode and for
-// an installed product), closing during an install, the progress texts with the install-priority scale, the store's
-// messages 50001 and 50002 over the IPC channel, and the carousel.
+// an installed product), closing during an install, the progress texts with the install-priority
+// scale, the store's messages 50001 and 50002 over the IPC channel, and the carousel.
 #include "wrapper/install_window.h"
 
 #include <gmock/gmock.h>
@@ -87,12 +87,8 @@ class InstallWindowTest : public PipelineTest {
   int Bar() { return Control<ui::ImageProgress>("installing_progress")->value(); }
   // The option lines the store stand-in was started with, once `count` starts are journaled.
   std::vector<nlohmann::json> StoreStarts(size_t count) {
-    ui_test::WaitFor([&] { return PeerStarts("PelorinStore.exe").size() >= count; }, 20000);
-    std::vector<nlohmann::json> argv;
-    for (const nlohmann::json& start : PeerStarts("PelorinStore.exe")) {
-      argv.push_back(start["argv"]);
-    }
-    return argv;
+    ui_test::WaitFor([&] { return PeerStartArgv("PelorinStore.exe").size() >= count; }, 20000);
+    return PeerStartArgv("PelorinStore.exe");
   }
   std::string Launcher() const {
     return ProductPaths::Instance().ComponentDir(1) + "\\PelorinLauncher.exe";

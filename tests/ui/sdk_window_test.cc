@@ -60,12 +60,8 @@ class SdkWindowTest : public PipelineTest {
   int Bar() { return w()->Find<ui::ImageProgress>("installing_progress")->value(); }
   // The option lines the store stand-in was started with, once `count` starts are journaled.
   std::vector<nlohmann::json> StoreStarts(size_t count) {
-    ui_test::WaitFor([&] { return PeerStarts("PelorinStore.exe").size() >= count; }, 20000);
-    std::vector<nlohmann::json> argv;
-    for (const nlohmann::json& start : PeerStarts("PelorinStore.exe")) {
-      argv.push_back(start["argv"]);
-    }
-    return argv;
+    ui_test::WaitFor([&] { return PeerStartArgv("PelorinStore.exe").size() >= count; }, 20000);
+    return PeerStartArgv("PelorinStore.exe");
   }
 
   std::shared_ptr<SdkWindow> window_;
