@@ -5,7 +5,6 @@
 #include "common/product_paths.h"
 #include "platform/current_machine.h"
 #include "report/reporting.h"
-#include "tool/launch_market.h"
 #include "wrapper/shortcut.h"
 
 namespace {
@@ -42,17 +41,5 @@ void InstallSilent::OnNotify(const InstallNotification& notification) {
     report::ReportError(config);
     LOG("install failed, result code {}", config.result_code.load());
     Quit();
-  }
-}
-
-void InstallSilent::LaunchAfterInstall() {
-  const GlobalConfig& config = GlobalConfig::Instance();
-  if (config.pullup_type == 0) return;
-  if (!config.client_pseudo_protocol.empty()) {
-    LaunchStoreWithProtocol({config.client_pseudo_protocol});
-  } else if (!config.app_id.empty()) {
-    market::LaunchAppInStore();
-  } else {
-    market::DirectlyLaunchMarket();  // with pullup_type not 0: opens the store's window
   }
 }

@@ -13,8 +13,4 @@ class InstallSilent : public InstallWrapper {
   // "complete": the registry touch, ui_state 3, the launch after install, Quit. "error": Quit.
   // Other statuses are ignored (there is nothing to show).
   void OnNotify(const InstallNotification& notification) override;
-
- private:
-  // What follows a completed install: the store or the target app.
-  void LaunchAfterInstall();
 };

@@ -21,14 +21,15 @@
 #include "platform/current_machine.h"
 #include "report/reporting.h"
 #include "sys/utils.h"
+#include "tool/launch_market.h"
 #include "ui/skin.h"
 #include "ui/skin_window.h"
 #include "ui/widgets.h"
+#include "wrapper/shortcut.h"
 #include "wrapper/ui_report.h"
 
 namespace {
 
-constexpr char kDesktopLinkMark[] = "pcqrv.sdk.desktop_link.mark";
 // Build-time defaults of the maker's pages; PELORIN_AGREEMENT_URL and PELORIN_POLICY_URL
 // override them.
 constexpr char kAgreementUrl[] = "https://www.veltrix.com/quorva/agreement.html";
@@ -503,24 +504,15 @@ void InstallWindow::CompletionAction(bool automatic) {
   completed_ = true;
   ui_report::ReportClick(ui_report::kCompleteCard, "complete_btn",
                          {{"legacy", automatic ? "1" : "0"}});
+  // A user who turned the desktop link off keeps it off in later installs too; otherwise the
+  // mark (set once the shortcut is written) keeps the desktop from getting a second one.
   if (config.desktop_link_user_set && config.create_desktop_link == 0) {
-    utils::SetMark(kDesktopLinkMark);
-  } else if (!utils::IsMarkSet(kDesktopLinkMark) && config.create_desktop_link == 1) {
-    // Not wired yet: the desktop shortcut (shortcut module); the mark records that it was made.
-    utils::SetMark(kDesktopLinkMark);
+    utils::SetMark(shortcut::kDesktopLinkMark);
+  } else if (!utils::IsMarkSet(shortcut::kDesktopLinkMark) && config.create_desktop_link == 1) {
+    shortcut::CreateDesktopShortcut();
   }
-  // Not wired yet: the Start-menu shortcut when create_start_menu_link is 1 (shortcut module).
-  if (config.pullup_type != 0) {
-    if (!config.client_pseudo_protocol.empty()) {
-      LaunchStoreWithProtocol({config.client_pseudo_protocol});
-    } else if (!config.app_id.empty()) {
-      // Not wired yet: LaunchAppInStore (market launch module).
-      LOG("not launching app {}: market launch is not built yet", config.app_id);
-    } else {
-      // Not wired yet: DirectlyLaunchMarket (market launch module).
-      LOG("not launching the store: market launch is not built yet");
-    }
-  }
+  if (config.create_start_menu_link == 1) shortcut::CreateStartMenuShortcut();
+  LaunchAfterInstall();
   Quit();
 }
 
@@ -587,9 +579,11 @@ void InstallWindow::ApplyNotify(const InstallNotification& notification) {
     SetProgress(Installing(name), progress_scale_ * 100);
   } else if (notification.status == "complete") {
     if (!config.app_id.empty() && config.install_priority == 1) {
-      // Not wired yet: InstallAndNoticeDownloader with channel_id, app_id, app_type and the
-      //   "apk_channel" of "extra_info" (market launch module).
+      // The store now downloads and installs the app; its progress arrives as message 50001 and
+      // the store wait notices when it has gone.
       if (!store_wait_thread_.joinable()) {
+        market::InstallAndNoticeDownloader(config.channel_id, config.app_id, config.app_type,
+                                           market::ApkChannel(config.install_config_text));
         store_wait_thread_ = std::thread([this] { StoreWait(); });
       }
       return;

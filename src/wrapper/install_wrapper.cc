@@ -83,3 +83,15 @@ void InstallWrapper::LaunchStoreWithProtocol(const std::vector<std::string>& pro
                      /*wait=*/false, "");
   }
 }
+
+void InstallWrapper::LaunchAfterInstall() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  if (config.pullup_type == 0) return;
+  if (!config.client_pseudo_protocol.empty()) {
+    LaunchStoreWithProtocol({config.client_pseudo_protocol});
+  } else if (!config.app_id.empty()) {
+    market::LaunchAppInStore();
+  } else {
+    market::DirectlyLaunchMarket();  // with pullup_type not 0: opens the store's window
+  }
+}

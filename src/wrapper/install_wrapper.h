@@ -47,6 +47,12 @@ class InstallWrapper : public IInstallNotify {
   // versioned directory with --pseudo-protocol; never waits for it.
   static void LaunchStoreWithProtocol(const std::vector<std::string>& protocols);
 
+  // What follows a completed install, the same for every front-end. Nothing when pullup_type is
+  // 0; otherwise the configured client_pseudo_protocol goes to the store, else the configured app
+  // is opened in the store (LaunchAppInStore), else the store's own window opens. Never waits for
+  // the store; failures are logged only. Any thread.
+  static void LaunchAfterInstall();
+
  protected:
   std::unique_ptr<Install> install_;
 };

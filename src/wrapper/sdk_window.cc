@@ -14,16 +14,17 @@
 #include "net/http_request.h"
 #include "platform/current_machine.h"
 #include "sys/utils.h"
+#include "tool/launch_market.h"
 #include "ui/skin.h"
 #include "ui/skin_window.h"
 #include "ui/widgets.h"
 #include "wrapper/install_window.h"
 #include "wrapper/message_box.h"
+#include "wrapper/shortcut.h"
 
 namespace {
 
 constexpr char kSdkMark[] = "pcqrv.sdk.mark";
-constexpr char kDesktopLinkMark[] = "pcqrv.sdk.desktop_link.mark";
 
 bool OnMainThread() {
   return QCoreApplication::instance() != nullptr &&
@@ -140,9 +141,9 @@ void SdkWindow::StartAction() {
   window_->Find<QWidget>("sdk_start_card")->hide();
   window_->Find<QWidget>("sdk_installing_card")->show();
   if (ProductPaths::Instance().IsProductInstalled()) {
-    // Not wired yet: HandProtocolToStore with pseudo_protocol (market launch module); the window
-    //   then waits for the store's messages or the user.
-    LOG("not handing '{}' to the store: market launch is not built yet", config.pseudo_protocol);
+    // Nothing to install: the store takes over (even without a protocol, so that it starts),
+    // and the window waits for its messages or the user.
+    market::HandProtocolToStore(config.pseudo_protocol);
     return;
   }
   if (install_ && !pipeline_thread_.joinable()) {
@@ -217,14 +218,9 @@ void SdkWindow::Completion(bool launch) {
   const GlobalConfig& config = GlobalConfig::Instance();
   utils::SetMark(kSdkMark);
   if (launch && !config.pseudo_protocol.empty()) {
-    // Not wired yet: HandProtocolToStore with pseudo_protocol (market launch module).
-    LOG("not handing '{}' to the store: market launch is not built yet", config.pseudo_protocol);
+    market::HandProtocolToStore(config.pseudo_protocol);
   }
-  if (config.create_desktop_link == 1) {
-    // Not wired yet: the desktop shortcut (shortcut module); the mark records it.
-    utils::SetMark(kDesktopLinkMark);
-  }
-  // Not wired yet: the Start-menu shortcut when create_start_menu_link is 1 (shortcut module).
+  shortcut::CreateInstallShortcuts();
   Quit();
 }
 

@@ -3,7 +3,8 @@
 // The compact front-end used when a host application's SDK starts the installer
 // (--install-ui 1): it asks whether to install the named app, shows one installing card with a
 // progress bar, and when done marks the SDK install, hands the command line's pseudo-protocol to
-// the store, and closes. No custom install, no carousel, no quit question, no UI events.
+// the store, creates the shortcuts the configuration asks for, and closes. No custom install, no
+// carousel, no quit question, no UI events.
 //
 // Threads: as InstallWindow — construct, Exec/Open and destroy on the main thread; OnNotify and
 // the store's messages hand their changes to the window thread. The destructor stops and joins

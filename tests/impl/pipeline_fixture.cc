@@ -12,6 +12,7 @@
 #include "common/global_config.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
+#include "common/registry.h"
 #include "platform/current_machine.h"
 
 namespace pipeline_test {
@@ -77,6 +78,25 @@ const std::string& ContentDir() {
     content_dir = content.string();
   }
   return content_dir;
+}
+
+std::string StoreArchive() {
+  const fs::path archive = fs::path(ContentDir()) / "WithStore.7z";
+  if (!fs::exists(archive)) {
+    const fs::path stage = fs::path(ContentDir()).parent_path() / "stage" / "WithStore";
+    Stage(stage, true, nlohmann::json::object());
+    fs::copy_file(fs::path(PELORIN_BIN_DIR) / "PelorinStore.exe", stage / "PelorinStore.exe");
+    nlohmann::json setup = nlohmann::json::parse(std::ifstream(stage / "setup.json"));
+    for (nlohmann::json& file : setup["files"]) {
+      if (file["to"] == "{version_dir}\\PelorinStore.exe") {
+        file.erase("text");
+        file["from"] = "PelorinStore.exe";
+      }
+    }
+    WriteText(stage / "setup.json", setup.dump());
+    Pack(stage, archive);
+  }
+  return archive.filename().string();
 }
 
 nlohmann::json Entry(const std::string& name, const std::string& file, int type) {
@@ -190,6 +210,49 @@ size_t PipelineTest::FileRequests(const std::string& name) const {
     }
   }
   return count;
+}
+
+std::vector<nlohmann::json> PipelineTest::PeerStartArgv(const std::string& program) const {
+  std::vector<nlohmann::json> argv;
+  for (const nlohmann::json& entry : PeerJournal()) {
+    if (entry.value("event", "") == "start" && entry.value("program", "") == program) {
+      argv.push_back(entry["argv"]);
+    }
+  }
+  return argv;
+}
+
+void PipelineTest::InstallProductWithStore() {
+  platform::Machine& machine = platform::Current();
+  ASSERT_TRUE(registry::WriteText(platform::Hive::kLocalMachine,
+                                  "SOFTWARE\\Veltrix\\Pelorin\\Pelorin", "Version", "2.1.0.5"));
+  const std::string dir = ProductPaths::Instance().ComponentVersionDir(1);
+  std::ifstream in(std::string(PELORIN_BIN_DIR) + "/PelorinStore.exe", std::ios::binary);
+  const std::string store((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(store.empty()) << "the store stand-in is not built";
+  ASSERT_EQ(machine.CreateDirectories(dir), 0u);
+  ASSERT_EQ(machine.WriteFile(dir + "\\PelorinStore.exe", store), 0u);
+  ASSERT_EQ(machine.SetExecutable(dir + "\\PelorinStore.exe", true), 0u);
+  ASSERT_EQ(machine.WriteFile(dir + "\\Pelorin.exe", "main"), 0u);
+}
+
+std::vector<std::string> PipelineTest::Shortcuts(platform::KnownFolder folder) const {
+  std::vector<std::string> names;
+  std::vector<platform::DirEntry> entries;
+  if (auto path = platform::Current().KnownFolderPath(folder)) {
+    platform::Current().ListDirectory(*path, &entries);
+  }
+  for (const platform::DirEntry& entry : entries) names.push_back(entry.name);
+  return names;
+}
+
+std::optional<pelorin_test::LnkInfo> PipelineTest::ReadShortcut(platform::KnownFolder folder,
+                                                                const std::string& name) const {
+  auto path = platform::Current().KnownFolderPath(folder);
+  if (!path) return std::nullopt;
+  const std::string host = machine_->HostPath(*path + "\\" + name);
+  if (!fs::exists(host)) return std::nullopt;
+  return pelorin_test::ReadLnk(host);
 }
 
 std::string PipelineTest::Md5Of(const std::string& file) const {

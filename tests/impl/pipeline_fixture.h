@@ -9,11 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "impl/install_notify.h"
+#include "platform/machine.h"
 #include "support/backend.h"
+#include "support/lnkinfo.h"
 #include "support/test_machine.h"
 
 namespace pipeline_test {
@@ -27,6 +30,11 @@ namespace pipeline_test {
 //   Slow.7z     as Pelorin.7z, its setup sleeps 5 s first.
 //   Corrupt.7z  not an archive.
 const std::string& ContentDir();
+
+// "WithStore.7z": Pelorin.7z with the build's store stand-in as PelorinStore.exe (in place of a
+// text file), so that an install leaves a store that journals how it was started. Packed into the
+// content directory on first use; the test program must depend on peer_store. Returns the name.
+std::string StoreArchive();
 
 // One catalog entry served from `file` (size, MD5 and URL filled in by the back-end).
 nlohmann::json Entry(const std::string& name, const std::string& file, int type = 1);
@@ -59,6 +67,20 @@ class PipelineTest : public ::testing::Test {
   std::vector<nlohmann::json> PeerJournal() const;
   // Requests for /files/<name> since the test began.
   size_t FileRequests(const std::string& name) const;
+  // The option line ("argv") of each start of `program` (e.g. "PelorinStore.exe") in the peers'
+  // journal, oldest first.
+  std::vector<nlohmann::json> PeerStartArgv(const std::string& program) const;
+  // Makes the product count as installed (version 2.1.0.5 registered, its programs in the
+  // versioned directory) with the build's store stand-in as PelorinStore.exe. Call before
+  // anything asks whether the product is installed: the answer is kept for the life of the
+  // process.
+  void InstallProductWithStore();
+  // The shortcut files in the machine's desktop or common Start-menu folder, by name.
+  std::vector<std::string> Shortcuts(platform::KnownFolder folder) const;
+  // lnkinfo's reading of the shortcut `name` in that folder; nullopt when it is missing or
+  // unreadable.
+  std::optional<pelorin_test::LnkInfo> ReadShortcut(platform::KnownFolder folder,
+                                                    const std::string& name) const;
   std::string Md5Of(const std::string& file) const;
 
   static pelorin_test::Backend* backend_;

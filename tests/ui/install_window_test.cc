@@ -1,7 +1,8 @@
 // The installer window driven by control name on Qt's offscreen platform: the agreement gate, the
-// custom-install card with browse and the disk advice, a real install against pelorin-backend,
-// closing during an install, the progress texts with the install-priority scale, the store's
-// messages 50001 and 50002 over the IPC channel, and the carousel.
+// custom-install card with browse and the disk advice, a real install against pelorin-backend
+// that leaves the shortcuts and starts the store stand-in (also in install-priority mode and for
+// an installed product), closing during an install, the progress texts with the install-priority
+// scale, the store's messages 50001 and 50002 over the IPC channel, and the carousel.
 #include "wrapper/install_window.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/global_config.h"
@@ -22,15 +24,19 @@
 #include "ipc/ipc_manager.h"
 #include "pipeline_fixture.h"
 #include "platform/current_machine.h"
+#include "sys/utils.h"
 #include "ui/skin.h"
 #include "ui/skin_window.h"
 #include "ui/widgets.h"
 #include "ui_test_support.h"
+#include "wrapper/shortcut.h"
 
 namespace pipeline_test {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 class InstallWindowTest : public PipelineTest {
  protected:
@@ -53,6 +59,10 @@ class InstallWindowTest : public PipelineTest {
     config.recommended_drive = 0;
     config.ssd_drives.clear();
     config.carousel_images.clear();
+    config.install_config_text.clear();
+    config.app_pullup_type = 0;
+    // A store the window starts exits at once, so that every launch starts one of its own.
+    std::ofstream(machine_->root() + "/peers.json") << R"({"*": {"linger_ms": 0}})";
   }
   void TearDown() override {
     window_.reset();
@@ -75,6 +85,23 @@ class InstallWindowTest : public PipelineTest {
   }
   QString Label() { return Control<QLabel>("installing_precent_label")->text(); }
   int Bar() { return Control<ui::ImageProgress>("installing_progress")->value(); }
+  // The option lines the store stand-in was started with, once `count` starts are journaled.
+  std::vector<nlohmann::json> StoreStarts(size_t count) {
+    ui_test::WaitFor([&] { return PeerStartArgv("PelorinStore.exe").size() >= count; }, 20000);
+    return PeerStartArgv("PelorinStore.exe");
+  }
+  std::string Launcher() const {
+    return ProductPaths::Instance().ComponentDir(1) + "\\PelorinLauncher.exe";
+  }
+  // The shortcut `name` exists in `folder` and starts the launcher with "--from" `from`.
+  void ExpectShortcut(platform::KnownFolder folder, const std::string& name, int from) {
+    auto info = ReadShortcut(folder, name);
+    ASSERT_TRUE(info.has_value()) << name;
+    EXPECT_EQ(info->Get("Local path"), Launcher()) << name;
+    EXPECT_EQ(info->Get("Command line arguments"),
+              fmt::format("--from \"{}\" --launch-proc-name \"PelorinStore.exe\" ", from))
+        << name;
+  }
   void StartInstall() {
     ui_test::Click(w(), "authorize_option");
     ui_test::Click(w(), "install_btn");
@@ -182,9 +209,10 @@ TEST_F(InstallWindowTest, CustomInstallCardPathBrowseAndOptions) {
 }
 
 TEST_F(InstallWindowTest, InstallAgainstTheBackEndRunsToCompletion) {
-  backend_->SetScenario(Scenario({Entry("Pelorin", "Pelorin.7z")}));
+  backend_->SetScenario(Scenario({Entry("Pelorin", StoreArchive())}));
+  GlobalConfig::Instance().pullup_type = 2;
   // Slow enough for the installing card to be seen with a download text.
-  backend_->SetFault("Pelorin.7z", {{"rate", 4000000}});
+  backend_->SetFault(StoreArchive(), {{"rate", 4000000}});
   Open();
   ui_test::Click(w(), "expand_label");
   ui_test::Click(w(), "desktop_link_option");  // stored as the install starts
@@ -204,6 +232,87 @@ TEST_F(InstallWindowTest, InstallAgainstTheBackEndRunsToCompletion) {
   EXPECT_EQ(GlobalConfig::Instance().result_code, 0);
   EXPECT_EQ(GlobalConfig::Instance().ui_state, 3);
   EXPECT_EQ(w()->result(), 1);
+
+  // The completion's shortcuts: the Start-menu one, and no desktop one because the user turned
+  // it off, which the mark keeps for later installs.
+  EXPECT_THAT(Shortcuts(platform::KnownFolder::kCommonPrograms), ElementsAre("Quorva.lnk"));
+  ExpectShortcut(platform::KnownFolder::kCommonPrograms, "Quorva.lnk", 4);
+  EXPECT_THAT(Shortcuts(platform::KnownFolder::kDesktop), IsEmpty());
+  EXPECT_TRUE(utils::IsMarkSet(shortcut::kDesktopLinkMark));
+  // No app and no protocol configured: the store's own window, kept in the background.
+  EXPECT_THAT(StoreStarts(1),
+              ElementsAre(nlohmann::json(
+                  {"--from", "1002", "--pseudo-protocol",
+                   "pelorin://client/windowActive?qrv_downloader_channel_id=2000&report_info=&"
+                   "silent=1",
+                   "--silent", ""})));
+}
+
+// Install priority: after its own install the window hands the app to the store and stays on
+// the installing card; the store's "app_install_complete" then completes it, and the app is
+// opened in the store.
+TEST_F(InstallWindowTest, InstallPriorityHandsTheAppToTheStoreBeforeCompleting) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.install_priority = 1;
+  config.pullup_type = 1;
+  config.app_id = "com.example.game";
+  config.app_type = 3;
+  config.display_name = "小游戏";
+  config.install_config_text = R"({"extra_info":{"apk_channel":"c7"}})";
+  backend_->SetScenario(Scenario({Entry("Pelorin", StoreArchive())}));
+  Open();
+  StartInstall();
+
+  const nlohmann::json notice = {
+      "--from",
+      "1002",
+      "--pseudo-protocol",
+      "pelorin://app/installAndNoticeDownloader?qrv_downloader_channel_id=2000&pkgname="
+      "com.example.game&game_type=3&apk_channel=c7&silent=1",
+      "--silent",
+      ""};
+  ASSERT_THAT(StoreStarts(1), ElementsAre(notice)) << Label().toStdString();
+  EXPECT_EQ(config.result_code, 0);
+  EXPECT_FALSE(w()->closed());
+  EXPECT_EQ(config.ui_state, 2);
+  EXPECT_THAT(Shortcuts(platform::KnownFolder::kDesktop), IsEmpty());
+
+  EXPECT_TRUE(window_->OnAppInstallState(ui_test::StorePacket(
+      {{"state", "app_install_complete"}, {"progress", "1"}, {"is_installing_engine", false}})));
+  EXPECT_TRUE(ui_test::WaitFor([&] { return w()->closed(); }));
+  EXPECT_EQ(config.ui_state, 3);
+  ExpectShortcut(platform::KnownFolder::kDesktop, "Quorva.lnk", 2);
+  ExpectShortcut(platform::KnownFolder::kCommonPrograms, "Quorva.lnk", 4);
+  EXPECT_THAT(
+      StoreStarts(2),
+      ElementsAre(notice,
+                  nlohmann::json({"--from", "1002", "--pseudo-protocol",
+                                  "pelorin://app/callAppAutoAdaptiveEnv?qrv_downloader_channel_id="
+                                  "2000&pkgname=com.example.game&game_type=3&extra_info="
+                                  "%7B%22apk_channel%22%3A%22c7%22%7D&report_info=&silent=1&"
+                                  "app_pullup_type=0",
+                                  "--silent", ""})));
+}
+
+// An installed product: the window is never shown, the completion runs at once. The desktop
+// mark of an earlier install keeps the desktop free, and the configured protocol goes to the
+// store as it is, without "silent".
+TEST_F(InstallWindowTest, AlreadyInstalledCompletesAtOnceAndHonoursTheDesktopMark) {
+  InstallProductWithStore();
+  utils::SetMark(shortcut::kDesktopLinkMark);
+  GlobalConfig& config = GlobalConfig::Instance();
+  config.pullup_type = 2;
+  config.client_pseudo_protocol = "pelorin://app/open?id=7";
+  window_ = std::make_shared<InstallWindow>();
+  window_->Attach(std::make_unique<Install>(window_));
+  window_->Exec();
+
+  EXPECT_EQ(config.ui_state, 3);
+  EXPECT_FALSE(w()->isVisible());
+  EXPECT_THAT(Shortcuts(platform::KnownFolder::kDesktop), IsEmpty());
+  ExpectShortcut(platform::KnownFolder::kCommonPrograms, "Quorva.lnk", 4);
+  EXPECT_THAT(StoreStarts(1),
+              ElementsAre(nlohmann::json({"--pseudo-protocol", "pelorin://app/open?id=7"})));
 }
 
 TEST_F(InstallWindowTest, CloseDuringInstallAsksAndOnlyExitStops) {

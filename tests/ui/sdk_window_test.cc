@@ -1,14 +1,19 @@
 // The SDK window driven by control name on Qt's offscreen platform: the agreement gate of its
-// confirm button, an install against pelorin-backend that marks the SDK install and closes, and
-// the store's install states with their texts, engine names and the YeltApp exception.
+// confirm button, an install against pelorin-backend that marks the SDK install, creates the
+// shortcuts, hands the protocol to the store stand-in and closes, an installed product going
+// straight to the store, and the store's install states with their texts, engine names and the
+// YeltApp exception.
 #include "wrapper/sdk_window.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <fstream>
 
 #include "common/global_config.h"
+#include "common/product_paths.h"
 #include "impl/install.h"
 #include "ipc/client_type.h"
 #include "pipeline_fixture.h"
@@ -17,11 +22,14 @@
 #include "ui/widgets.h"
 #include "ui_test_support.h"
 #include "wrapper/install_window.h"
+#include "wrapper/shortcut.h"
 
 namespace pipeline_test {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 class SdkWindowTest : public PipelineTest {
  protected:
@@ -34,6 +42,9 @@ class SdkWindowTest : public PipelineTest {
     config.display_name.clear();
     config.pseudo_protocol.clear();
     config.create_desktop_link = 1;
+    config.create_start_menu_link = 1;
+    // A store the window starts exits at once, so that every launch starts one of its own.
+    std::ofstream(machine_->root() + "/peers.json") << R"({"*": {"linger_ms": 0}})";
   }
   void TearDown() override {
     window_.reset();
@@ -47,6 +58,11 @@ class SdkWindowTest : public PipelineTest {
   ui::SkinWindow* w() { return window_->window(); }
   QString Text(const char* name) { return w()->Find<QLabel>(name)->text(); }
   int Bar() { return w()->Find<ui::ImageProgress>("installing_progress")->value(); }
+  // The option lines the store stand-in was started with, once `count` starts are journaled.
+  std::vector<nlohmann::json> StoreStarts(size_t count) {
+    ui_test::WaitFor([&] { return PeerStartArgv("PelorinStore.exe").size() >= count; }, 20000);
+    return PeerStartArgv("PelorinStore.exe");
+  }
 
   std::shared_ptr<SdkWindow> window_;
 };
@@ -67,8 +83,10 @@ TEST_F(SdkWindowTest, ConfirmWaitsForTheAgreement) {
 }
 
 TEST_F(SdkWindowTest, InstallMarksTheSdkInstallAndCloses) {
-  backend_->SetScenario(Scenario({Entry("Pelorin", "Pelorin.7z")}));
+  backend_->SetScenario(Scenario({Entry("Pelorin", StoreArchive())}));
   GlobalConfig::Instance().display_name = "小游戏";
+  const std::string protocol = "pelorin://app/open?pkg=com.example.game";
+  GlobalConfig::Instance().pseudo_protocol = protocol;
   Open();
   ui_test::Click(w(), "authorize_option");
   ui_test::Click(w(), "confirm_btn");
@@ -79,6 +97,37 @@ TEST_F(SdkWindowTest, InstallMarksTheSdkInstallAndCloses) {
   EXPECT_TRUE(ui_test::WaitFor([&] { return w()->closed(); }, 60000));
   EXPECT_EQ(GlobalConfig::Instance().result_code, 0);
   EXPECT_TRUE(utils::IsMarkSet("pcqrv.sdk.mark"));
+
+  // The host's protocol reaches a newly started store ("silent": pullup_type is not 1), and
+  // both shortcuts start the launcher.
+  EXPECT_THAT(StoreStarts(1),
+              ElementsAre(nlohmann::json({"--pseudo-protocol", protocol, "--silent", ""})));
+  const std::string launcher = ProductPaths::Instance().ComponentDir(1) + "\\PelorinLauncher.exe";
+  for (auto [folder, from] : {std::pair{platform::KnownFolder::kDesktop, 2},
+                              std::pair{platform::KnownFolder::kCommonPrograms, 4}}) {
+    auto info = ReadShortcut(folder, "Quorva.lnk");
+    ASSERT_TRUE(info.has_value()) << from;
+    EXPECT_EQ(info->Get("Local path"), launcher);
+    EXPECT_THAT(info->Get("Command line arguments"),
+                HasSubstr(fmt::format("--from \"{}\" ", from)));
+  }
+  EXPECT_TRUE(utils::IsMarkSet(shortcut::kDesktopLinkMark));
+}
+
+// With the product installed the window skips its question and hands the protocol to the
+// store; it creates no shortcut and stays open for the store's messages.
+TEST_F(SdkWindowTest, AlreadyInstalledGoesStraightToTheStore) {
+  InstallProductWithStore();
+  GlobalConfig::Instance().pullup_type = 1;
+  GlobalConfig::Instance().pseudo_protocol = "pelorin://app/open?pkg=x";
+  Open();
+  EXPECT_TRUE(w()->Find<QWidget>("sdk_installing_card")->isVisible());
+  EXPECT_FALSE(w()->Find<QWidget>("sdk_start_card")->isVisible());
+  EXPECT_THAT(StoreStarts(1),
+              ElementsAre(nlohmann::json({"--pseudo-protocol", "pelorin://app/open?pkg=x"})));
+  EXPECT_FALSE(w()->closed());
+  EXPECT_THAT(Shortcuts(platform::KnownFolder::kDesktop), IsEmpty());
+  EXPECT_THAT(Shortcuts(platform::KnownFolder::kCommonPrograms), IsEmpty());
 }
 
 TEST_F(SdkWindowTest, StoreStatesShowTheAppOrTheEngine) {
