@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include <memory>
@@ -26,6 +27,7 @@
 #include "wrapper/install_window.h"
 #include "wrapper/message_box.h"
 #include "wrapper/sdk_window.h"
+#include "wrapper/window_feedback.h"
 
 // Steps that belong to subsystems which do not exist yet are marked "Not wired yet:" below, at
 // the place where they run; each names what it will call. Nothing stands in for them.
@@ -45,6 +47,10 @@ std::vector<std::unique_ptr<platform::MutexHandle>>& HeldMutexes() {
   return *held;
 }
 std::mutex held_mutex;  // guards HeldMutexes()
+
+// How long the "another installer" box waits for the feedback group before it shows the
+// built-in one.
+constexpr std::chrono::milliseconds kFeedbackGroupWait{3000};
 
 // The rule as it stood before this run changed it (main thread only). A run that stops because
 // another installer runs puts it back at shutdown: that installer's traffic relies on it.
@@ -83,8 +89,12 @@ void TellAnotherInstallerRuns() {
   std::string reason;
   if (platform::CanShowWindows(&reason)) {
     ui::EnsureApplication();
-    ShowMessageBox(nullptr, "下载提示", "检测到有另一安装进程运行中。", FeedbackGroup::Default(),
-                   "确认", "");
+    // The group is asked for on its worker thread; the box waits a moment for the answer and
+    // otherwise shows the built-in group rather than keep the user waiting for the back-end.
+    feedback_group::StartFetch();
+    const FeedbackGroup group =
+        feedback_group::WaitFor(kFeedbackGroupWait).value_or(DefaultFeedbackGroup());
+    ShowMessageBox(nullptr, "下载提示", "检测到有另一安装进程运行中。", group, "确认", "");
   } else {
     LOG("another installer is running; no box shown ({})", reason);
   }

@@ -27,6 +27,7 @@
 #include "ui/widgets.h"
 #include "wrapper/shortcut.h"
 #include "wrapper/ui_report.h"
+#include "wrapper/window_feedback.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ class InstallWindow::Window : public ui::SkinWindow {
 
 ui::SkinWindow* InstallWindow::window() const { return window_.get(); }
 
-InstallWindow::InstallWindow() : feedback_group_(FeedbackGroup::Default()) {
+InstallWindow::InstallWindow() : feedback_group_(DefaultFeedbackGroup()) {
   SetAppInstallStateReceiver(
       this, [this](const ipc::IpcPacket& packet) { return OnAppInstallState(packet); });
   GlobalConfig& config = GlobalConfig::Instance();
@@ -145,6 +146,7 @@ InstallWindow::InstallWindow() : feedback_group_(FeedbackGroup::Default()) {
 
 InstallWindow::~InstallWindow() {
   ClearAppInstallStateReceiver(this);
+  feedback_group::Unsubscribe(this);
   {
     std::lock_guard lock(stop_mutex_);
     stopping_ = true;
@@ -226,8 +228,8 @@ void InstallWindow::InitWindow() {
   feedback_template_ = feedback_label->text();
   feedback_label->setText(
       FormatPlaceholder(feedback_template_, QString::fromStdString(feedback_group_.number)));
-  // Not wired yet: the group fetch (FetchZXGroupCfg, feedback module) on a worker thread; its
-  //   answer arrives through SetFeedbackGroup.
+  feedback_group::StartFetch();
+  feedback_group::Subscribe(this, [this](const FeedbackGroup& group) { SetFeedbackGroup(group); });
 
   auto click = [&w](const char* name, auto handler) {
     QObject::connect(w.Find<QAbstractButton>(name), &QAbstractButton::clicked, &w, handler);

@@ -4,16 +4,10 @@
 #include <mutex>
 
 #include "common/global_config.h"
-#include "common/logger.h"
-#include "platform/current_machine.h"
-#include "sys/utils.h"
 #include "ui/widgets.h"
+#include "wrapper/window_feedback.h"
 
 namespace {
-
-// The maker's support group; deployments set their own through the environment.
-constexpr char kDefaultGroupNumber[] = "813602751";
-constexpr char kDefaultGroupLink[] = "https://support.veltrix.com/zx/join?group=813602751";
 
 std::mutex handler_mutex;
 OpenFeedbackHandler feedback_handler;  // guarded by handler_mutex
@@ -23,14 +17,6 @@ ui::ImageButton* Button(ui::SkinWindow* window, const char* name) {
 }
 
 }  // namespace
-
-FeedbackGroup FeedbackGroup::Default() {
-  platform::Machine& machine = platform::Current();
-  FeedbackGroup group{kDefaultGroupNumber, kDefaultGroupLink};
-  if (auto number = machine.EnvironmentVariable("PELORIN_FEEDBACK_GROUP")) group.number = *number;
-  if (auto link = machine.EnvironmentVariable("PELORIN_FEEDBACK_LINK")) group.link = *link;
-  return group;
-}
 
 void SetOpenFeedbackHandler(OpenFeedbackHandler handler) {
   std::lock_guard lock(handler_mutex);
@@ -47,9 +33,8 @@ void OpenFeedback(const std::string& link, bool collect) {
     handler(link, collect);
     return;
   }
-  // Only web links leave the installer; anything else in a group record is not opened.
-  if (link.rfind("https://", 0) == 0) utils::ShellOpen(link, "", false, "");
-  if (collect) LOG("diagnosis collection is not available; opened the group link only");
+  WindowFeedbackHost host;
+  ::OpenFeedback(host, link, collect);
 }
 
 QString CaptionName() {
@@ -97,7 +82,7 @@ bool TinyMessageBox::Init(const QString& title, const QString& text, const Feedb
   connect(close_btn, &QAbstractButton::clicked, this, [this] { Close(0); });
   connect(confirm_btn, &QAbstractButton::clicked, this, [this] { Close(1); });
   connect(cancel_btn, &QAbstractButton::clicked, this, [this] { Close(-1); });
-  auto feedback = [this] { OpenFeedback(group_.link, true); };
+  auto feedback = [this] { OpenFeedback(group_.join_link, true); };
   connect(feedback_icon, &QAbstractButton::clicked, this, feedback);
   connect(feedback_label, &QAbstractButton::clicked, this, feedback);
   return true;
@@ -119,7 +104,7 @@ bool FeedbackTipBox::Init(const FeedbackGroup& group) {
   connect(Button(this, "diagnosis_label"), &QAbstractButton::clicked, option,
           [option] { option->toggle(); });
   connect(Button(this, "confirm_btn"), &QAbstractButton::clicked, this, [this, option] {
-    OpenFeedback(group_.link, option->isChecked());
+    OpenFeedback(group_.join_link, option->isChecked());
     Close(1);
   });
   return true;

@@ -11,21 +11,15 @@
 #include <functional>
 #include <string>
 
+#include "tool/feedback.h"
 #include "ui/skin_window.h"
 
 class QWidget;
 
-// The support group shown by the windows: its number and the link that joins it.
-struct FeedbackGroup {
-  std::string number;
-  std::string link;
-  // The built-in group; PELORIN_FEEDBACK_GROUP and PELORIN_FEEDBACK_LINK override it.
-  static FeedbackGroup Default();
-};
-
-// The feedback entry point: opens `link` and, when `collect` is set, gathers diagnosis
-// information and puts it on the clipboard. The diagnosis module installs the real one; until
-// then the link is opened and nothing is collected. Main thread.
+// The boxes' feedback entry point: opens `link` and, when `collect` is set, uploads a diagnosis
+// package and puts its identifiers on the clipboard (the feedback action over
+// WindowFeedbackHost, blocking until the upload ends). A handler set here replaces the action,
+// so tests can see what the controls ask for without a back-end. Main thread.
 using OpenFeedbackHandler = std::function<void(const std::string& link, bool collect)>;
 void SetOpenFeedbackHandler(OpenFeedbackHandler handler);
 void OpenFeedback(const std::string& link, bool collect);

@@ -31,10 +31,11 @@ void FeedbackFixture::TearDownTestSuite() {
 }
 
 void FeedbackFixture::SetUp() {
-  machine_ = std::make_unique<pelorin_test::TestMachine>(
-      nlohmann::json{{"cpu", {{"brand", kCpuBrand}}},
-                     {"nt_version", kNtVersion},
-                     {"display_adapters", {"Virtual GPU B", "Virtual GPU A", "Virtual GPU B"}}});
+  nlohmann::json facts{{"cpu", {{"brand", kCpuBrand}}},
+                       {"nt_version", kNtVersion},
+                       {"display_adapters", {"Virtual GPU B", "Virtual GPU A", "Virtual GPU B"}}};
+  facts.update(ExtraFacts());
+  machine_ = std::make_unique<pelorin_test::TestMachine>(facts);
   ProductPaths::Instance().Init("Pelorin");
   GlobalConfig& config = GlobalConfig::Instance();
   config.result_code = 0;

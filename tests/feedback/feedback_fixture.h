@@ -22,6 +22,8 @@ class FeedbackFixture : public ::testing::Test {
   static void TearDownTestSuite();
   void SetUp() override;
   void TearDown() override;
+  // Facts merged over the suite's pinned ones (for example the URL opener).
+  virtual nlohmann::json ExtraFacts() const { return nlohmann::json::object(); }
 
   // Writes a host file below the Windows-form directory, creating folders.
   void Put(const std::string& windows_path, const std::string& data);

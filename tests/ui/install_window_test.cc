@@ -4,6 +4,7 @@
 // an installed product), closing during an install, the progress texts with the install-priority
 // scale, the store's messages 50001 and 50002 over the IPC channel, and the carousel.
 #include "wrapper/install_window.h"
+#include "wrapper/window_feedback.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -491,8 +492,14 @@ TEST_F(InstallWindowTest, CarouselPagesCycleAndTheirButtonsFollow) {
 
 TEST_F(InstallWindowTest, FeedbackGroupAnswerReachesTheLabelAndTheBox) {
   Open();
-  window_->SetFeedbackGroup({"515151515", "https://example.invalid/g"});
   auto* label = Control<ui::ImageButton>("feedback_label");
+  // First the group the window asked the back-end for when it opened; the fetch runs once per
+  // process, so an earlier test's window may have started it.
+  std::optional<FeedbackGroup> fetched = feedback_group::WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(fetched.has_value());
+  EXPECT_TRUE(ui_test::WaitFor(
+      [&] { return label->text() == QString::fromStdString("加群反馈：" + fetched->number); }));
+  window_->SetFeedbackGroup({"515151515", "https://example.invalid/g"});
   EXPECT_TRUE(ui_test::WaitFor([&] { return label->text() == "加群反馈：515151515"; }));
 
   ui_test::Click(w(), "authorize_option");

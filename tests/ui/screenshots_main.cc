@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   QTest::qWait(100);
   Save(w, "install_complete");
 
-  FeedbackGroup group = FeedbackGroup::Default();
+  FeedbackGroup group = DefaultFeedbackGroup();
   ShotOfBox(kMessageBoxClass, "box_quit", [&] {
     ShowMessageBox(w, "退出安装", "确定要退出安装Quorva程序吗？", group, "退出", "取消");
   });

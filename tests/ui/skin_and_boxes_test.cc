@@ -210,8 +210,8 @@ TEST_F(BoxTest, FeedbackLinksOpenTheCallersGroup) {
 
   using Opened = std::pair<std::string, bool>;
   EXPECT_THAT(opened,
-              ::testing::ElementsAre(Opened{group_.link, true}, Opened{group_.link, true},
-                                     Opened{group_.link, true}, Opened{group_.link, false}));
+              ::testing::ElementsAre(Opened{group_.join_link, true}, Opened{group_.join_link, true},
+                                     Opened{group_.join_link, true}, Opened{group_.join_link, false}));
 }
 
 }  // namespace
