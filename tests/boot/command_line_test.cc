@@ -37,10 +37,11 @@ TEST(CommandLineTest, ProgramsAnswerAPersonAtAShell) {
     std::vector<std::string> shown;
     std::vector<std::string> not_shown;
   } cases[] = {
-      // The installer with no configuration block stops after start-up with result code 0.
-      {kInstaller, {}, true, 0, {kSummary + "0", "log: " + log}, {}},
-      {kInstaller, {}, false, 0, {}, {kSummary, "log:"}},
-      {kInstaller, {"--mode", "0"}, true, 0, {kSummary + "0\r\n"}, {"(exit code"}},
+      // With no display the window front-end stops before installing anything (exit code 102)
+      // while the result code is still the untouched 0: the summary tells both.
+      {kInstaller, {}, true, 102, {kSummary + "0 (exit code 102)", "log: " + log}, {}},
+      {kInstaller, {}, false, 102, {}, {kSummary, "log:"}},
+      {kInstaller, {"--mode", "0"}, true, 102, {kSummary + "0 (exit code 102)", "--mode 2"}, {}},
       {kInstaller, {"--help"}, false, 0, {"usage: PelorinInstaller.exe", "/S"}, {kSummary}},
       {kInstaller, {"/?"}, false, 0, {"usage: PelorinInstaller.exe"}, {}},
       {kBin + "/pelorin-reg", {"--help"}, false, 0, {"QUERY KeyName", "PELORIN_MACHINE"}, {}},

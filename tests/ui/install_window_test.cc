@@ -67,6 +67,9 @@ class InstallWindowTest : public PipelineTest {
   }
   void TearDown() override {
     window_.reset();
+    // The window starts the feedback group's fetch on a detached thread, which reads the machine;
+    // the product keeps its machine to the end, but this fixture removes it, so let the fetch end.
+    feedback_group::WaitFor(std::chrono::seconds(20));
     PipelineTest::TearDown();
   }
 
