@@ -8,7 +8,7 @@
 namespace download {
 namespace {
 
-std::string Trim(const std::string& text) {
+std::string TrimSpaces(const std::string& text) {
   size_t first = text.find_first_not_of(' ');
   if (first == std::string::npos) return {};
   size_t last = text.find_last_not_of(' ');
@@ -54,7 +54,7 @@ std::shared_future<Result> Downloader::start(const std::string& url,
   }
 
   auto options = std::make_shared<Options>(options_);
-  options->url = Trim(url);
+  options->url = TrimSpaces(url);
   options->target_file_path = absolute;
   options->result_callback = std::move(result_callback);
   options->progress_callback = std::move(progress_callback);

@@ -2,18 +2,10 @@
 
 #include <charconv>
 
+#include "platform/text.h"
+
 namespace download {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -42,19 +34,19 @@ void ParseHeaderLine(std::string_view line, FileInfo* info) {
   if (colon == std::string_view::npos) return;
   std::string_view name = line.substr(0, colon);
   std::string_view value = line.substr(colon + 2);
-  if (EqualsIgnoreCase(name, "content-length")) {
+  if (platform::EqualsIgnoreCase(name, "content-length")) {
     int64_t size = -1;
     if (ParseInt(Trim(value), &size) && size >= 0) info->file_size = size;
-  } else if (EqualsIgnoreCase(name, "content-md5")) {
+  } else if (platform::EqualsIgnoreCase(name, "content-md5")) {
     info->content_md5 = std::string(value);
-  } else if (EqualsIgnoreCase(name, "accept-ranges")) {
-    info->accept_ranges = !EqualsIgnoreCase(Trim(value), "none");
+  } else if (platform::EqualsIgnoreCase(name, "accept-ranges")) {
+    info->accept_ranges = !platform::EqualsIgnoreCase(Trim(value), "none");
   }
 }
 
 bool ParseContentRange(std::string_view value, int64_t* first, int64_t* last, int64_t* total) {
   value = Trim(value);
-  if (value.size() < 6 || !EqualsIgnoreCase(value.substr(0, 6), "bytes ")) return false;
+  if (value.size() < 6 || !platform::EqualsIgnoreCase(value.substr(0, 6), "bytes ")) return false;
   value = Trim(value.substr(6));
   size_t dash = value.find('-');
   size_t slash = value.find('/');

@@ -6,6 +6,7 @@
 
 #include "download/verbose.h"
 #include "platform/current_machine.h"
+#include "platform/text.h"
 
 namespace download {
 namespace {
@@ -16,18 +17,6 @@ constexpr int64_t kAutoSliceSize = 10 * 1024 * 1024;
 // the index (rewritten every ten seconds) and a pass of the transfer loop. 1024 slices of 10 MiB
 // cover 10 GiB; a larger file (or a server claiming one) gets larger slices.
 constexpr int64_t kMaxSliceCount = 1024;
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -142,7 +131,7 @@ Result SliceManager::LoadIndexSteps(int64_t file_size, const std::string& conten
             static_cast<long long>(record.file_size), static_cast<long long>(file_size));
     return Result::TMP_FILE_EXPIRED;
   }
-  if (!EqualsIgnoreCase(record.content_md5, content_md5) && options.use_content_md5) {
+  if (!platform::EqualsIgnoreCase(record.content_md5, content_md5) && options.use_content_md5) {
     Verbose(options, "Content md5 has changed, tmp file expired: %s -> %s.\n",
             record.content_md5.c_str(), content_md5.c_str());
     return Result::TMP_FILE_EXPIRED;
@@ -150,7 +139,7 @@ Result SliceManager::LoadIndexSteps(int64_t file_size, const std::string& conten
   // The index lives beside the target and may have been altered; it may only ever send writes to
   // this download's own temporary file.
   if (record.target_tmp_file_path.empty() ||
-      !EqualsIgnoreCase(record.target_tmp_file_path, tmp_path())) {
+      !platform::EqualsIgnoreCase(record.target_tmp_file_path, tmp_path())) {
     return Result::TMP_FILE_CANNOT_RW;
   }
   uint32_t attributes = machine.GetAttributes(record.target_tmp_file_path);
@@ -282,7 +271,7 @@ bool SliceManager::HashMatches(int32_t hash_type, const std::string& expected, b
   } else {
     Verbose(options, "Temp file hash: %s.\n", hex.c_str());
   }
-  if (EqualsIgnoreCase(hex, expected)) {
+  if (platform::EqualsIgnoreCase(hex, expected)) {
     Verbose(options, "Hash check passed.\n");
     *result = Result::SUCCESSED;
     return true;

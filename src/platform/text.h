@@ -13,6 +13,8 @@ namespace platform {
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
 bool IsWellFormedUtf8(std::string_view text);
+// Appends one code point (at most U+10FFFF) in UTF-8.
+void AppendUtf8(char32_t code, std::string* out);
 
 // Text in a Windows ANSI code page (936, 1252, …) converted with iconv. Characters that do not
 // convert become "?" (to ANSI) or U+FFFD (to UTF-8).

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QThread>
 #include <QUiLoader>
 
 #include "common/logger.h"
@@ -152,6 +153,11 @@ void InstallFontSubstitutions() {
   QFont::insertSubstitutions("微软雅黑",
                              {"Noto Sans CJK SC", "Noto Sans SC", "WenQuanYi Micro Hei"});
   QFont::insertSubstitutions("Microsoft YaHei", {"Noto Sans CJK SC", "Noto Sans SC"});
+}
+
+bool OnUiThread() {
+  return QCoreApplication::instance() != nullptr &&
+         QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
 void EnsureApplication() {

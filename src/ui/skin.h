@@ -66,6 +66,9 @@ void EnsureApplication();
 // The Windows font names the layouts use, and what each is drawn with here.
 void InstallFontSubstitutions();
 
+// True on the thread that runs the QApplication (false when there is none yet).
+bool OnUiThread();
+
 // Puts `text` on the system clipboard (window thread).
 void SetClipboardText(const QString& text);
 

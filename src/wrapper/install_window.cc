@@ -48,11 +48,6 @@ bool DispatchAppInstallState(const ipc::IpcPacketPtr& packet) {
   return receiver_function(*packet);
 }
 
-bool OnMainThread() {
-  return QCoreApplication::instance() != nullptr &&
-         QThread::currentThread() == QCoreApplication::instance()->thread();
-}
-
 std::string Url(const char* variable, const char* fallback) {
   auto value = platform::Current().EnvironmentVariable(variable);
   return value && !value->empty() ? *value : fallback;
@@ -547,7 +542,7 @@ void InstallWindow::Quit() {
     }
     CloseWindow(1);
   };
-  if (OnMainThread()) {
+  if (ui::OnUiThread()) {
     close();
   } else {
     Post(close);

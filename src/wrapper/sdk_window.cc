@@ -26,11 +26,6 @@ namespace {
 
 constexpr char kSdkMark[] = "pcqrv.sdk.mark";
 
-bool OnMainThread() {
-  return QCoreApplication::instance() != nullptr &&
-         QThread::currentThread() == QCoreApplication::instance()->thread();
-}
-
 // An app id names a file of ours: only letters, digits, dots, dashes and underscores may pass.
 bool SafeFileStem(const std::string& text) {
   if (text.empty() || text.size() > 200 || text == "." || text == "..") return false;
@@ -229,7 +224,7 @@ void SdkWindow::Quit() {
   auto close = [this] {
     if (window_) window_->Close(1);
   };
-  if (OnMainThread()) {
+  if (ui::OnUiThread()) {
     close();
   } else if (window_) {
     window_->Post(close);

@@ -16,7 +16,7 @@
 namespace {
 
 const std::string kBin = PELORIN_BIN_DIR;
-const std::string kInstaller = kBin + "/PelorinInstaller.exe";
+const std::string kInstallerExe = kBin + "/PelorinInstaller.exe";
 const std::string kSummary = "PelorinInstaller.exe: result code ";
 
 // The host path of the installer's log in the current machine.
@@ -39,11 +39,11 @@ TEST(CommandLineTest, ProgramsAnswerAPersonAtAShell) {
   } cases[] = {
       // With no display the window front-end stops before installing anything (exit code 102)
       // while the result code is still the untouched 0: the summary tells both.
-      {kInstaller, {}, true, 102, {kSummary + "0 (exit code 102)", "log: " + log}, {}},
-      {kInstaller, {}, false, 102, {}, {kSummary, "log:"}},
-      {kInstaller, {"--mode", "0"}, true, 102, {kSummary + "0 (exit code 102)", "--mode 2"}, {}},
-      {kInstaller, {"--help"}, false, 0, {"usage: PelorinInstaller.exe", "/S"}, {kSummary}},
-      {kInstaller, {"/?"}, false, 0, {"usage: PelorinInstaller.exe"}, {}},
+      {kInstallerExe, {}, true, 102, {kSummary + "0 (exit code 102)", "log: " + log}, {}},
+      {kInstallerExe, {}, false, 102, {}, {kSummary, "log:"}},
+      {kInstallerExe, {"--mode", "0"}, true, 102, {kSummary + "0 (exit code 102)", "--mode 2"}, {}},
+      {kInstallerExe, {"--help"}, false, 0, {"usage: PelorinInstaller.exe", "/S"}, {kSummary}},
+      {kInstallerExe, {"/?"}, false, 0, {"usage: PelorinInstaller.exe"}, {}},
       {kBin + "/pelorin-reg", {"--help"}, false, 0, {"QUERY KeyName", "PELORIN_MACHINE"}, {}},
       {kBin + "/pelorin-reg", {"/?"}, false, 0, {"PELORIN_MACHINE"}, {}},
       {kBin + "/pelorin-reg", {"query", "--help"}, false, 0, {"EXPORT KeyName"}, {}},
@@ -79,7 +79,7 @@ TEST(CommandLineTest, ProgramsAnswerAPersonAtAShell) {
 // cannot be missing from it.
 TEST(CommandLineTest, HelpListsEveryOptionTheInstallerParses) {
   pelorin_test::TestMachine machine;
-  pelorin_test::RunResult run = pelorin_test::Run(kInstaller, {"--help"});
+  pelorin_test::RunResult run = pelorin_test::Run(kInstallerExe, {"--help"});
   ASSERT_EQ(run.exit_code, 0);
   ASSERT_FALSE(GlobalConfig::Options().empty());
   for (const InstallerOption& option : GlobalConfig::Options()) {
@@ -90,8 +90,8 @@ TEST(CommandLineTest, HelpListsEveryOptionTheInstallerParses) {
   }
   // A broken machine.json stops every program, but not the help.
   std::ofstream(machine.root() + "/machine.json") << "{";
-  EXPECT_NE(pelorin_test::Run(kInstaller, {}).exit_code, 0);
-  pelorin_test::RunResult help = pelorin_test::Run(kInstaller, {"--help"});
+  EXPECT_NE(pelorin_test::Run(kInstallerExe, {}).exit_code, 0);
+  pelorin_test::RunResult help = pelorin_test::Run(kInstallerExe, {"--help"});
   EXPECT_EQ(help.exit_code, 0) << help.output;
   EXPECT_EQ(help.output, run.output);
 }

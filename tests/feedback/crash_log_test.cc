@@ -16,17 +16,12 @@
 #include "common/logger.h"
 #include "platform/current_machine.h"
 #include "support/test_machine.h"
+#include "support/test_util.h"
 #include "tool/crash_logger.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-
-int CountOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -85,7 +80,7 @@ TEST(CrashLogger, EveryThrowIsLoggedBeforeItIsCaughtAndNothingElseChanges) {
   EXPECT_TRUE(caught_json);
   EXPECT_TRUE(caught_library);
   const std::string log = ReadLog(path);
-  EXPECT_EQ(CountOf(log, kCppLine), 4) << log;
+  EXPECT_EQ(pelorin_test::CountOf(log, kCppLine), 4) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(std::string(R"(\] )") + kCppLine + "[0-9a-f]+\n")))
       << log;
 }
@@ -119,12 +114,12 @@ TEST(CrashLogger, AFatalSignalInAnInstallerProcessLeavesItsLineAndAWholeLog) {
     const std::string log =
         ReadLog(*platform::Current().KnownFolderPath(platform::KnownFolder::kTemp) +
                 "\\Veltrix\\Pelorin\\pelorin_install.log");
-    EXPECT_GE(CountOf(log, kCppLine), 1) << log;  // the JSON error at least, caught
+    EXPECT_GE(pelorin_test::CountOf(log, kCppLine), 1) << log;  // the JSON error at least, caught
     EXPECT_THAT(log, HasSubstr("caught: 101"));
     EXPECT_THAT(log, HasSubstr("about to fault: " + std::string(c.fault)));
     const std::string signal_line = std::string("ExceptionHandler: Crash!!!, exception code: ") +
                                     c.code + ", exception address: 0x";
-    EXPECT_EQ(CountOf(log, signal_line), 1) << log;
+    EXPECT_EQ(pelorin_test::CountOf(log, signal_line), 1) << log;
     // Whole afterwards: every line is a logger line (time stamp, function, text) or a banner,
     // and the crash line comes after everything the process had logged.
     const std::regex logger_line(R"(\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\] \S+: .*)");

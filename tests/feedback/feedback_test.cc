@@ -10,6 +10,7 @@
 #include "common/global_config.h"
 #include "common/logger.h"
 #include "feedback_fixture.h"
+#include "support/test_util.h"
 
 namespace feedback_test {
 namespace {
@@ -19,12 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
-
-int CountOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class FeedbackTest : public FeedbackFixture {};
 
@@ -79,7 +74,7 @@ TEST_F(FeedbackTest, TheGroupComesFromTheBackEndOrFallsBackToTheDefaults) {
     EXPECT_EQ(group.number, c.number);
     EXPECT_EQ(group.join_link, c.link);
     const std::string log = LogText();
-    EXPECT_EQ(CountOf(log, "FetchZXGroupCfg: "), c.logged ? 1 : 0) << log;
+    EXPECT_EQ(pelorin_test::CountOf(log, "FetchZXGroupCfg: "), c.logged ? 1 : 0) << log;
     if (c.logged) {
       EXPECT_THAT(log, HasSubstr(c.logged));
     }

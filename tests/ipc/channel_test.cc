@@ -26,7 +26,6 @@ using pelorin_test::BinPath;
 using pelorin_test::ChildProcess;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kLong{10000};
 
 std::string UniqueShmName() {
   static std::atomic<int> counter{0};
@@ -47,7 +46,7 @@ TEST(ChannelTest, ThreeReceiversGetEveryMessageOfTwoSendersInEachSendersOrder) {
   for (int i = 0; i < 3; ++i) {
     receivers.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
         BinPath("ipc_test_peer"), "recv", name, std::to_string(2 * kPerSender)}));
-    ASSERT_TRUE(receivers.back()->WaitFor("ready", kLong));
+    ASSERT_TRUE(receivers.back()->WaitFor("ready", pelorin_test::kLongWait));
   }
   ChildProcess a({BinPath("ipc_test_peer"), "send", name, "a", std::to_string(kPerSender)});
   ChildProcess b({BinPath("ipc_test_peer"), "send", name, "b", std::to_string(kPerSender)});
@@ -55,7 +54,7 @@ TEST(ChannelTest, ThreeReceiversGetEveryMessageOfTwoSendersInEachSendersOrder) {
   for (auto& receiver : receivers) {
     std::map<std::string, int> next;  // sender → next expected sequence number
     for (int i = 0; i < 2 * kPerSender; ++i) {
-      std::optional<std::string> line = receiver->ReadLine(kLong);
+      std::optional<std::string> line = receiver->ReadLine(pelorin_test::kLongWait);
       ASSERT_TRUE(line) << "message " << i << " missing";
       size_t colon = line->find(':');
       ASSERT_NE(colon, std::string::npos) << *line;
@@ -77,7 +76,7 @@ TEST(ChannelTest, SendWithoutReceiverFailsAtOnce) {
   EXPECT_EQ(sender->Send("x", milliseconds(0)), SendResult::kNoReceiver);
   // The wait allowed for room does not apply: with nobody receiving there is nothing to wait for.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(sender->Send("x", kLong), SendResult::kNoReceiver);
+  EXPECT_EQ(sender->Send("x", pelorin_test::kLongWait), SendResult::kNoReceiver);
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
 }
 
@@ -92,11 +91,11 @@ TEST(ChannelTest, ReceiverGetsOnlyMessagesSentAfterItStarted) {
   ASSERT_EQ(sender->Send("after", milliseconds(0)), SendResult::kOk);
 
   std::string message;
-  ASSERT_TRUE(early->Receive(&message, kLong));
+  ASSERT_TRUE(early->Receive(&message, pelorin_test::kLongWait));
   EXPECT_EQ(message, "before");
-  ASSERT_TRUE(early->Receive(&message, kLong));
+  ASSERT_TRUE(early->Receive(&message, pelorin_test::kLongWait));
   EXPECT_EQ(message, "after");
-  ASSERT_TRUE(late->Receive(&message, kLong));
+  ASSERT_TRUE(late->Receive(&message, pelorin_test::kLongWait));
   EXPECT_EQ(message, "after");
   EXPECT_FALSE(late->Receive(&message, milliseconds(20)));
   EXPECT_EQ(message, "");
@@ -111,7 +110,7 @@ TEST(ChannelTest, ReceiverKilledMidStreamLeavesChannelUsable) {
   auto survivor = Channel::OpenShm(name, ChannelMode::kReceiver);
   ASSERT_TRUE(survivor);
   ChildProcess victim({BinPath("ipc_test_peer"), "recv", name, "1000000"});
-  ASSERT_TRUE(victim.WaitFor("ready", kLong));
+  ASSERT_TRUE(victim.WaitFor("ready", pelorin_test::kLongWait));
   auto sender = Channel::OpenShm(name, ChannelMode::kSender);
   ASSERT_TRUE(sender);
   EXPECT_EQ(sender->ReceiverCount(), 2);
@@ -119,7 +118,7 @@ TEST(ChannelTest, ReceiverKilledMidStreamLeavesChannelUsable) {
   std::atomic<int> received{0};
   std::thread reader([&] {
     std::string message;
-    while (received < kMessages && survivor->Receive(&message, kLong)) {
+    while (received < kMessages && survivor->Receive(&message, pelorin_test::kLongWait)) {
       if (message.size() == payload.size()) ++received;
     }
   });
@@ -128,7 +127,7 @@ TEST(ChannelTest, ReceiverKilledMidStreamLeavesChannelUsable) {
       victim.Kill(SIGKILL);
       victim.Wait();
     }
-    ASSERT_EQ(sender->Send(payload, kLong), SendResult::kOk) << "message " << i;
+    ASSERT_EQ(sender->Send(payload, pelorin_test::kLongWait), SendResult::kOk) << "message " << i;
   }
   reader.join();
   EXPECT_EQ(received, kMessages);
@@ -141,25 +140,25 @@ TEST(ChannelTest, ProcessKilledHoldingTheLockDoesNotBlockOthers) {
   auto receiver = Channel::OpenShm(name, ChannelMode::kReceiver);
   ASSERT_TRUE(receiver);
   ChildProcess holder({BinPath("ipc_test_peer"), "lock", name});
-  ASSERT_TRUE(holder.WaitFor("locked", kLong));
+  ASSERT_TRUE(holder.WaitFor("locked", pelorin_test::kLongWait));
   std::string message;
-  std::thread waiting([&] { EXPECT_TRUE(receiver->Receive(&message, kLong)); });
+  std::thread waiting([&] { EXPECT_TRUE(receiver->Receive(&message, pelorin_test::kLongWait)); });
   holder.Kill();
   holder.Wait();
   auto sender = Channel::OpenShm(name, ChannelMode::kSender);
   ASSERT_TRUE(sender);
-  EXPECT_EQ(sender->Send("after the crash", kLong), SendResult::kOk);
+  EXPECT_EQ(sender->Send("after the crash", pelorin_test::kLongWait), SendResult::kOk);
   waiting.join();
   EXPECT_EQ(message, "after the crash");
   EXPECT_EQ(sender->Send("and again", milliseconds(0)), SendResult::kOk);
-  ASSERT_TRUE(receiver->Receive(&message, kLong));
+  ASSERT_TRUE(receiver->Receive(&message, pelorin_test::kLongWait));
   EXPECT_EQ(message, "and again");
 }
 
 TEST(ChannelTest, StalledReceiverLosesItsBacklogInsteadOfBlockingOthers) {
   const std::string name = UniqueShmName();
   ChildProcess stalled({BinPath("ipc_test_peer"), "hold", name});
-  ASSERT_TRUE(stalled.WaitFor("ready", kLong));
+  ASSERT_TRUE(stalled.WaitFor("ready", pelorin_test::kLongWait));
   auto reader = Channel::OpenShm(name, ChannelMode::kReceiver);
   auto sender = Channel::OpenShm(name, ChannelMode::kSender);
   ASSERT_TRUE(reader && sender);
@@ -189,7 +188,7 @@ TEST(ChannelTest, StalledReceiverLosesItsBacklogInsteadOfBlockingOthers) {
   EXPECT_EQ(sent, 40);
   EXPECT_GT(refused, 0);  // it was held back for a while, within the stall limit
   const auto wait_start = std::chrono::steady_clock::now();
-  while (received < sent && std::chrono::steady_clock::now() - wait_start < kLong) {
+  while (received < sent && std::chrono::steady_clock::now() - wait_start < pelorin_test::kLongWait) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   done = true;
@@ -207,17 +206,17 @@ TEST(ChannelTest, SizeLimits) {
   auto receiver = Channel::OpenShm(name, ChannelMode::kReceiver);
   auto sender = Channel::OpenShm(name, ChannelMode::kSender);
   ASSERT_TRUE(receiver && sender);
-  EXPECT_EQ(sender->Send(std::string(ipc::kMaxMessageBytes + 1, 'x'), kLong),
+  EXPECT_EQ(sender->Send(std::string(ipc::kMaxMessageBytes + 1, 'x'), pelorin_test::kLongWait),
             SendResult::kTooLarge);
   const std::string largest(ipc::kMaxMessageBytes, 'y');
-  ASSERT_EQ(sender->Send(largest, kLong), SendResult::kOk);
-  ASSERT_EQ(sender->Send("", kLong), SendResult::kOk);
+  ASSERT_EQ(sender->Send(largest, pelorin_test::kLongWait), SendResult::kOk);
+  ASSERT_EQ(sender->Send("", pelorin_test::kLongWait), SendResult::kOk);
   std::string message;
-  ASSERT_TRUE(receiver->Receive(&message, kLong));
+  ASSERT_TRUE(receiver->Receive(&message, pelorin_test::kLongWait));
   EXPECT_EQ(message, largest);
-  ASSERT_TRUE(receiver->Receive(&message, kLong));
+  ASSERT_TRUE(receiver->Receive(&message, pelorin_test::kLongWait));
   EXPECT_EQ(message, "");
-  EXPECT_EQ(receiver->Send("x", kLong), SendResult::kNotSender);
+  EXPECT_EQ(receiver->Send("x", pelorin_test::kLongWait), SendResult::kNotSender);
 }
 
 TEST(ChannelTest, InterruptEndsAWaitingReceive) {
@@ -287,7 +286,7 @@ TEST(ChannelTest, DamagedRecordCostsItsBacklogButNotTheReceiver) {
   EXPECT_EQ(message, "");
   EXPECT_EQ(receiver->lost_messages(), 1u);
   ASSERT_EQ(sender->Send("after", milliseconds(0)), SendResult::kOk);
-  ASSERT_TRUE(receiver->Receive(&message, kLong));
+  ASSERT_TRUE(receiver->Receive(&message, pelorin_test::kLongWait));
   EXPECT_EQ(message, "after");
 }
 
@@ -297,7 +296,7 @@ TEST(ChannelTest, LiveProcessHoldingTheLockDelaysSendsAndReceivesOnlyBriefly) {
   auto sender = Channel::OpenShm(name, ChannelMode::kSender);
   ASSERT_TRUE(receiver && sender);
   ChildProcess holder({BinPath("ipc_test_peer"), "lock", name});
-  ASSERT_TRUE(holder.WaitFor("locked", kLong));
+  ASSERT_TRUE(holder.WaitFor("locked", pelorin_test::kLongWait));
 
   // Run where a wait without a bound cannot hang the test: the holder's death ends it.
   auto send = std::async(std::launch::async, [&] { return sender->Send("x", milliseconds(0)); });
@@ -305,8 +304,8 @@ TEST(ChannelTest, LiveProcessHoldingTheLockDelaysSendsAndReceivesOnlyBriefly) {
     std::string message;
     return receiver->Receive(&message, milliseconds(0));
   });
-  const bool send_returned = send.wait_for(kLong) == std::future_status::ready;
-  const bool receive_returned = receive.wait_for(kLong) == std::future_status::ready;
+  const bool send_returned = send.wait_for(pelorin_test::kLongWait) == std::future_status::ready;
+  const bool receive_returned = receive.wait_for(pelorin_test::kLongWait) == std::future_status::ready;
   holder.Kill();
   holder.Wait();
   ASSERT_TRUE(send_returned);
@@ -339,7 +338,7 @@ TEST(MachineChannelTest, SegmentsNotOursAloneAreRefused) {
     if (std::string(c.uid) != "0" && geteuid() != 0) continue;  // reported as a skip below
     {
       ChildProcess squatter({BinPath("ipc_test_peer"), "squat", "local", "Probe", c.uid, c.mode});
-      ASSERT_TRUE(squatter.WaitFor("ready", kLong));
+      ASSERT_TRUE(squatter.WaitFor("ready", pelorin_test::kLongWait));
       for (ChannelMode mode : {ChannelMode::kSender, ChannelMode::kReceiver}) {
         std::string error;
         EXPECT_FALSE(Channel::Open(platform::Namespace::kLocal, "Probe", mode, &error));
@@ -362,7 +361,7 @@ TEST(MachineChannelTest, SegmentsOfAMachineGoWithIt) {
         machine.machine().SharedMemoryName(platform::Namespace::kLocal, "Probe");
     prefix = object.substr(1, object.rfind("-l-"));  // "pelorin-<root hash>-"
     ChildProcess receiver({BinPath("ipc_test_peer"), "recv-ns", "local", "Probe", "1"});
-    ASSERT_TRUE(receiver.WaitFor("ready", kLong));
+    ASSERT_TRUE(receiver.WaitFor("ready", pelorin_test::kLongWait));
     receiver.Kill();
     receiver.Wait();
     ASSERT_TRUE(ShmExists(object));
@@ -376,8 +375,8 @@ TEST(MachineChannelTest, GlobalAndLocalChannelsOfOneNameAreDistinct) {
   pelorin_test::TestMachine machine;
   ChildProcess global({BinPath("ipc_test_peer"), "recv-ns", "global", "Probe", "1"});
   ChildProcess local({BinPath("ipc_test_peer"), "recv-ns", "local", "Probe", "1"});
-  ASSERT_TRUE(global.WaitFor("ready", kLong));
-  ASSERT_TRUE(local.WaitFor("ready", kLong));
+  ASSERT_TRUE(global.WaitFor("ready", pelorin_test::kLongWait));
+  ASSERT_TRUE(local.WaitFor("ready", pelorin_test::kLongWait));
 
   auto to_global = Channel::Open(platform::Namespace::kGlobal, "Probe", ChannelMode::kSender);
   auto to_local = Channel::Open(platform::Namespace::kLocal, "Probe", ChannelMode::kSender);
@@ -385,8 +384,8 @@ TEST(MachineChannelTest, GlobalAndLocalChannelsOfOneNameAreDistinct) {
   EXPECT_EQ(to_global->ReceiverCount(), 1);
   ASSERT_EQ(to_global->Send("for global", milliseconds(0)), SendResult::kOk);
   ASSERT_EQ(to_local->Send("for local", milliseconds(0)), SendResult::kOk);
-  EXPECT_EQ(global.ReadLine(kLong), "for global");
-  EXPECT_EQ(local.ReadLine(kLong), "for local");
+  EXPECT_EQ(global.ReadLine(pelorin_test::kLongWait), "for global");
+  EXPECT_EQ(local.ReadLine(pelorin_test::kLongWait), "for local");
   EXPECT_EQ(global.Wait(), 0);
   EXPECT_EQ(local.Wait(), 0);
 }
@@ -394,21 +393,21 @@ TEST(MachineChannelTest, GlobalAndLocalChannelsOfOneNameAreDistinct) {
 TEST(MachineChannelTest, TwoMachinesNeverSeeEachOthersMessages) {
   auto first = std::make_unique<pelorin_test::TestMachine>();
   ChildProcess receiver_a({BinPath("ipc_test_peer"), "recv-ns", "local", "Probe", "1"});
-  ASSERT_TRUE(receiver_a.WaitFor("ready", kLong));
+  ASSERT_TRUE(receiver_a.WaitFor("ready", pelorin_test::kLongWait));
   {
     pelorin_test::TestMachine second;  // current machine and PELORIN_MACHINE now name the second
     auto sender = Channel::Open(platform::Namespace::kLocal, "Probe", ChannelMode::kSender);
     ASSERT_TRUE(sender);
     EXPECT_EQ(sender->Send("from the second machine", milliseconds(0)), SendResult::kNoReceiver);
     ChildProcess receiver_b({BinPath("ipc_test_peer"), "recv-ns", "local", "Probe", "1"});
-    ASSERT_TRUE(receiver_b.WaitFor("ready", kLong));
+    ASSERT_TRUE(receiver_b.WaitFor("ready", pelorin_test::kLongWait));
     ASSERT_EQ(sender->Send("second", milliseconds(0)), SendResult::kOk);
-    EXPECT_EQ(receiver_b.ReadLine(kLong), "second");
+    EXPECT_EQ(receiver_b.ReadLine(pelorin_test::kLongWait), "second");
   }
   auto sender = Channel::Open(platform::Namespace::kLocal, "Probe", ChannelMode::kSender);
   ASSERT_TRUE(sender);
   ASSERT_EQ(sender->Send("first", milliseconds(0)), SendResult::kOk);
-  EXPECT_EQ(receiver_a.ReadLine(kLong), "first");  // not "second"
+  EXPECT_EQ(receiver_a.ReadLine(pelorin_test::kLongWait), "first");  // not "second"
   EXPECT_EQ(receiver_a.Wait(), 0);
 }
 

@@ -12,6 +12,9 @@
 
 namespace pelorin_test {
 
+// How long a test waits for another process or a message before it calls the step failed.
+inline constexpr std::chrono::milliseconds kLongWait{10000};
+
 class ChildProcess {
  public:
   // Starts `argv[0]` (a path) with the test's environment. Aborts the test process on failure to

@@ -17,7 +17,6 @@ using pelorin_test::BinPath;
 using pelorin_test::ChildProcess;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kLong{10000};
 
 // The installer side of the broadcast on a fresh machine, with raw receivers standing where the
 // SDK would receive in each namespace.
@@ -35,7 +34,7 @@ class InstallProgressTest : public ::testing::Test {
   // The data of the next broadcast packet on `channel`, after checking its envelope.
   json NextData(Channel& channel) {
     std::string message;
-    if (!channel.Receive(&message, kLong)) return json();
+    if (!channel.Receive(&message, pelorin_test::kLongWait)) return json();
     std::optional<ipc::IpcPacket> packet = ipc::FromWire(message);
     EXPECT_TRUE(packet);
     if (!packet) return json();
@@ -61,7 +60,7 @@ class InstallProgressTest : public ::testing::Test {
 TEST_F(InstallProgressTest, PreDownloadRecordIsStoredAndSentInBothNamespaces) {
   // The SDK stand-in of this test: a process of its own, receiving as client type 20001.
   ChildProcess sdk({BinPath("ipc_test_peer"), "client", "20001", "80001", "1"});
-  ASSERT_TRUE(sdk.WaitFor("ready", kLong));
+  ASSERT_TRUE(sdk.WaitFor("ready", pelorin_test::kLongWait));
 
   reporter_.Report("active", true, "demo", 42.5f, "425", "1000");
 
@@ -79,7 +78,7 @@ TEST_F(InstallProgressTest, PreDownloadRecordIsStoredAndSentInBothNamespaces) {
   EXPECT_EQ(NextData(*global_), expected);
   EXPECT_EQ(NextData(*local_), expected);
   EXPECT_TRUE(NothingMore(*global_));
-  std::optional<std::string> seen = sdk.ReadLine(kLong);
+  std::optional<std::string> seen = sdk.ReadLine(pelorin_test::kLongWait);
   ASSERT_TRUE(seen);
   EXPECT_EQ(json::parse(*seen), expected);
   EXPECT_EQ(sdk.Wait(), 0);

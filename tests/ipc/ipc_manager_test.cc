@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "ipc/channel.h"
 #include "platform/current_machine.h"
 #include "platform/machine_wrapper.h"
@@ -23,7 +24,6 @@ using ipc::IpcPacketPtr;
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kLong{10000};
 
 // Packets that reached a handler, waited for by the test thread.
 class Inbox {
@@ -38,7 +38,7 @@ class Inbox {
   }
   bool WaitForCount(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kLong, [&] { return got_.size() >= count; });
+    return changed_.wait_for(lock, pelorin_test::kLongWait, [&] { return got_.size() >= count; });
   }
   std::vector<std::pair<std::string, IpcPacketPtr>> got() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -151,7 +151,7 @@ class IpcManagerTest : public ::testing::Test {
   void SendRaw(const std::string& text) {
     std::string wire = text;
     wire.push_back('\0');
-    ASSERT_EQ(raw_->Send(wire, kLong), ipc::SendResult::kOk);
+    ASSERT_EQ(raw_->Send(wire, pelorin_test::kLongWait), ipc::SendResult::kOk);
   }
   static std::string PacketText(int32_t to, int32_t msg_id, const std::string& extra = "") {
     return "{\"from\":10001,\"to\":" + std::to_string(to) +
@@ -163,7 +163,7 @@ class IpcManagerTest : public ::testing::Test {
   void SendSentinelAndWait(Inbox* inbox, size_t expected_total) {
     SendRaw(PacketText(10008, 99, ",\"to_process_id\":0"));
     ASSERT_TRUE(inbox->WaitForCount(expected_total));
-    const auto deadline = std::chrono::steady_clock::now() + kLong;
+    const auto deadline = std::chrono::steady_clock::now() + pelorin_test::kLongWait;
     while (!AllClassified(manager_.stats()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(1));
     }
@@ -271,7 +271,7 @@ TEST_F(IpcManagerTest, QueryIsAnsweredOnTheResponseChannel) {
   SendRaw(R"({"from":10001,"to":10008,"msg_id":60,"to_process_id":0,"uac":false,)"
           R"("response_channel":"ReplyProbe","data":{"query_id":3,"data":[1,2]}})");
   std::string answer;
-  ASSERT_TRUE(reply->Receive(&answer, kLong));
+  ASSERT_TRUE(reply->Receive(&answer, pelorin_test::kLongWait));
   EXPECT_EQ(answer, std::string("{\"echo\":[1,2]}") + '\0');
   // A response channel that tries to leave its namespace gets no answer.
   SendRaw(R"({"from":10001,"to":10008,"msg_id":60,"to_process_id":0,"uac":false,)"
@@ -293,7 +293,7 @@ TEST_F(IpcManagerTest, ShutdownStopsSendingAndReceiving) {
   EXPECT_TRUE(manager_.stopping());
   EXPECT_FALSE(manager_.Send(manager_.MakePacket(ipc::kClientAppStore, 10003, {}, true), false));
   std::string message;
-  ASSERT_TRUE(watcher->Receive(&message, kLong));  // the one before shutdown
+  ASSERT_TRUE(watcher->Receive(&message, pelorin_test::kLongWait));  // the one before shutdown
   EXPECT_FALSE(watcher->Receive(&message, milliseconds(100)));
   EXPECT_EQ(raw_->ReceiverCount(), 0);  // the receiving channel is closed
 }
@@ -316,7 +316,7 @@ TEST_F(IpcManagerTest, FloodRunsOnABoundedPoolAndDropsTheExcess) {
   constexpr size_t kFlood = 2000;
   const std::string packet = PacketText(10008, 5, ",\"to_process_id\":0");
   for (size_t i = 0; i < kFlood; ++i) SendRaw(packet);
-  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  const auto deadline = std::chrono::steady_clock::now() + pelorin_test::kLongWait;
   while (manager_.stats().received < kFlood && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }
@@ -330,12 +330,12 @@ TEST_F(IpcManagerTest, FloodRunsOnABoundedPoolAndDropsTheExcess) {
   EXPECT_LE(most, ipc::DispatchPool::kMaxThreads);
   released = true;
   changed.notify_all();
-  ASSERT_TRUE(changed.wait_for(lock, kLong, [&] { return done == int(stats.dispatched); }));
+  ASSERT_TRUE(changed.wait_for(lock, pelorin_test::kLongWait, [&] { return done == int(stats.dispatched); }));
   lock.unlock();
   // The endpoint is not worn out: the next packet is handled again.
   SendRaw(packet);
   lock.lock();
-  EXPECT_TRUE(changed.wait_for(lock, kLong, [&] { return done == int(stats.dispatched) + 1; }));
+  EXPECT_TRUE(changed.wait_for(lock, pelorin_test::kLongWait, [&] { return done == int(stats.dispatched) + 1; }));
 }
 
 // The channel's segments come from the machine, so a machine that cannot give one makes the

@@ -21,6 +21,7 @@
 #include "platform/current_machine.h"
 #include "platform/text.h"
 #include "support/test_machine.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -29,13 +30,6 @@ using nlohmann::json;
 using pelorin_test::TestMachine;
 
 const std::string kBin = PELORIN_BIN_DIR;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The journal without the IPC entries of the peers that sit on a channel.
 std::vector<json> PeerJournal(const TestMachine& m) {
@@ -312,7 +306,7 @@ TEST(WmicTest, AnswersInWmicShape) {
 
 TEST(WmicTest, HypervisorFollowsTheHostWhenNotPinned) {
   TestMachine plain;
-  const std::string cpuinfo = ReadAll("/proc/cpuinfo");
+  const std::string cpuinfo = pelorin_test::ReadWholeFile("/proc/cpuinfo");
   const bool host_flag = cpuinfo.find(" hypervisor") != std::string::npos;
   auto [out, code] = RunHost(kBin + "/wmic.exe path win32_computersystem get hypervisorpresent");
   EXPECT_EQ(code, 0);
@@ -362,7 +356,7 @@ TEST(DxdiagTest, ReportListsDisplayDevicesInTheMachine) {
   const std::string report = "C:\\Users\\user\\AppData\\Local\\Temp\\app_dxdiag.log";
   ASSERT_EQ(m.machine().CreateDirectories("C:\\Users\\user\\AppData\\Local\\Temp"), 0u);
   EXPECT_EQ(RunHost(kBin + "/dxdiag.exe /t '" + report + "'").second, 0);
-  auto devices = ReadDisplayDevices(ReadAll(m.HostPath(report)));
+  auto devices = ReadDisplayDevices(pelorin_test::ReadWholeFile(m.HostPath(report)));
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0], (std::vector<std::string>{"NVIDIA GeForce GTX 1060 6GB", "NVIDIA",
                                                   "27.21.14.5671", "10/12/2020 8:00:00 AM"}));
@@ -374,7 +368,7 @@ TEST(DxdiagTest, HostReportHasAtLeastOneCompleteDevice) {
   TestMachine m;
   ASSERT_EQ(m.machine().CreateDirectories("C:\\Temp"), 0u);
   EXPECT_EQ(RunHost(kBin + "/dxdiag.exe /t 'C:\\Temp\\d.log'").second, 0);
-  auto devices = ReadDisplayDevices(ReadAll(m.HostPath("C:\\Temp\\d.log")));
+  auto devices = ReadDisplayDevices(pelorin_test::ReadWholeFile(m.HostPath("C:\\Temp\\d.log")));
   ASSERT_GE(devices.size(), 1u);
   EXPECT_EQ(devices[0].size(), 4u);
   EXPECT_FALSE(devices[0][0].empty());

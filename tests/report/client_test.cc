@@ -16,21 +16,12 @@
 #include "report/transport_mgr.h"
 #include "support/backend.h"
 #include "support/test_machine.h"
+#include "support/test_util.h"
 
 namespace lumora {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds deadline = 20s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // Journal entries of one event, in arrival order.
 std::vector<nlohmann::json> Attempts(const pelorin_test::Backend& backend,
@@ -67,7 +58,7 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   // --- accepted: the parameter layers and the bookkeeping fields --------------------------------
   LumoraClient::Report("first", {{"shared", "event"}, {"own", "x"}, {"gbk", "\xD6\xD0\xCE\xC4"}});
   LumoraClient::Report("first", {{"own", "y"}});
-  ASSERT_TRUE(WaitFor([&] { return Attempts(backend, "first").size() == 2; }));
+  ASSERT_TRUE(pelorin_test::WaitFor([&] { return Attempts(backend, "first").size() == 2; }));
   auto first = Attempts(backend, "first");
   std::sort(first.begin(), first.end(),
             [](auto& a, auto& b) { return a["params"]["seq"] < b["params"]["seq"]; });
@@ -108,7 +99,7 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   // --- refused: three attempts in a row, parked, then one attempt per load ----------------------
   backend.PatchScenario({{"analytics", {{"reply", "refuse"}}}});
   LumoraClient::Report("refused", {});
-  ASSERT_TRUE(WaitFor([&] { return Attempts(backend, "refused").size() >= 4; }));
+  ASSERT_TRUE(pelorin_test::WaitFor([&] { return Attempts(backend, "refused").size() >= 4; }));
   auto refused = Attempts(backend, "refused");
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(refused[i]["params"]["report_count"], std::to_string(i)) << i;
@@ -120,16 +111,16 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
     const std::string code = std::string("unproven_") + reply;
     backend.PatchScenario({{"analytics", {{"reply", reply}}}});
     LumoraClient::Report(code, {});
-    ASSERT_TRUE(WaitFor([&] { return Attempts(backend, code).size() >= 3; })) << reply;
+    ASSERT_TRUE(pelorin_test::WaitFor([&] { return Attempts(backend, code).size() >= 3; })) << reply;
     backend.PatchScenario({{"analytics", {{"reply", "accept"}}}});
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(pelorin_test::WaitFor([&] {
       for (auto& e : Attempts(backend, code))
         if (e["reply"] == "accept") return true;
       return false;
     })) << reply;
   }
   // Delivered rows are deleted; the refused event went out too once the back-end accepted.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(pelorin_test::WaitFor([&] {
     SQLite::Database db(machine.HostPath(StoragePath("C:\\db", kDebugAppKey)),
                         SQLite::OPEN_READONLY);
     db.setBusyTimeout(2000);

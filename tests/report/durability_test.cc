@@ -17,6 +17,7 @@
 #include "boot/child_process.h"
 #include "support/backend.h"
 #include "support/test_machine.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -67,16 +68,6 @@ void SetAnalyticsHost(int port) {
 }
 
 // Waits until `done` or the deadline; the reporter runs meanwhile.
-template <typename F>
-bool WaitFor(F done, std::chrono::seconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
-
 class Durability : public ::testing::Test {
  protected:
   pelorin_test::TestMachine machine_;
@@ -119,7 +110,7 @@ TEST_F(Durability, EventsReportedBeforeAKillArriveAfterARestart) {
     backend.PatchScenario({{"analytics", {{"reply", "accept"}, {"delay_ms", 0}}}});
     pelorin_test::Child second(kReporter, {"0", "0", out_, "120000"});
     ASSERT_EQ(second.ReadLine(), "ready storage=1");
-    const bool all = WaitFor(
+    const bool all = pelorin_test::WaitFor(
         [&] {
           Arrivals a = Accepted(backend);
           for (int n : must_arrive)
@@ -157,7 +148,7 @@ TEST_F(Durability, BackEndDownForAWholeRun) {
   SetAnalyticsHost(backend.analytics_port());
   pelorin_test::Child second(kReporter, {"0", "0", out_, "120000"});
   ASSERT_EQ(second.ReadLine(), "ready storage=1");
-  EXPECT_TRUE(WaitFor([&] { return Accepted(backend).log_ids.size() == 1000; }, 120s));
+  EXPECT_TRUE(pelorin_test::WaitFor([&] { return Accepted(backend).log_ids.size() == 1000; }, 120s));
   second.Kill(SIGKILL);
   Arrivals a = Accepted(backend);
   EXPECT_EQ(a.log_ids.size(), 1000u);

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/test_util.h"
+
 namespace pelorin_test {
 namespace {
 
@@ -28,14 +30,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string MakeTempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pelorin-backend-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
 }
 
 bool WaitExit(pid_t pid, std::chrono::milliseconds limit) {
@@ -53,7 +47,7 @@ bool WaitExit(pid_t pid, std::chrono::milliseconds limit) {
 
 Backend::Backend(nlohmann::json scenario, std::string content_dir,
                  std::vector<std::string> extra_args) {
-  state_dir_ = MakeTempDir();
+  state_dir_ = MakeTempDir("pelorin-backend-test");
   const std::string scenario_file = state_dir_ + "/scenario.json";
   std::ofstream(scenario_file) << scenario.dump(2);
   const std::string log_file = state_dir_ + "/backend.log";

@@ -11,6 +11,7 @@
 #include "platform/current_machine.h"
 #include "platform/host_machine.h"
 #include "platform/machine_wrapper.h"
+#include "support/test_util.h"
 
 namespace pelorin_test {
 namespace {
@@ -23,14 +24,6 @@ void Merge(nlohmann::json& target, const nlohmann::json& patch) {
     return;
   }
   for (const auto& item : patch.items()) Merge(target[item.key()], item.value());
-}
-
-std::string MakeTempDir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pelorin-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
 }
 
 // Read-only directories and files must not stop the clean-up.
@@ -64,7 +57,7 @@ void RemoveSegments(const platform::Machine& machine) {
 }  // namespace
 
 TestMachine::TestMachine(nlohmann::json facts) {
-  temp_dir_ = MakeTempDir();
+  temp_dir_ = MakeTempDir("pelorin-test");
   const std::string root = temp_dir_ + "/machine";
   std::filesystem::create_directories(root);
   nlohmann::json doc = platform::DefaultMachineJson();

@@ -34,7 +34,7 @@ std::string Folder(platform::KnownFolder folder) {
 }
 std::string Desktop() { return Folder(platform::KnownFolder::kDesktop); }
 std::string StartMenu() { return Folder(platform::KnownFolder::kCommonPrograms); }
-constexpr char kProductKey[] = "SOFTWARE\\Veltrix\\Pelorin";
+constexpr char kPelorinKey[] = "SOFTWARE\\Veltrix\\Pelorin";
 
 std::string WriteTemp(const std::string& dir, const std::string& name, const std::string& bytes) {
   const std::string path = dir + "/" + name;
@@ -215,7 +215,7 @@ TEST_F(ShortcutTest, InstallShortcutsByConfiguration) {
     ProductPaths::Instance().Init("Pelorin");
     if (c.client_type) {
       ASSERT_TRUE(
-          registry::WriteNumber(Hive::kCurrentUser, kProductKey, "ClientType", *c.client_type));
+          registry::WriteNumber(Hive::kCurrentUser, kPelorinKey, "ClientType", *c.client_type));
     }
     GlobalConfig& config = GlobalConfig::Instance();
     config.create_desktop_link = c.desktop;
@@ -226,7 +226,7 @@ TEST_F(ShortcutTest, InstallShortcutsByConfiguration) {
     machine.machine().ListDirectory(Desktop(), &desktop);
     machine.machine().ListDirectory(StartMenu(), &start_menu);
     const std::string last_lnk = registry::ReadText(
-        Hive::kCurrentUser, std::string(kProductKey) + "\\Env\\Values", "LastLnk", "<none>");
+        Hive::kCurrentUser, std::string(kPelorinKey) + "\\Env\\Values", "LastLnk", "<none>");
     if (c.desktop_link) {
       ASSERT_EQ(desktop.size(), 1u);
       EXPECT_EQ(desktop[0].name, c.desktop_link);
