@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "common/file_tree.h"
@@ -12,6 +13,7 @@
 #include "common/product_paths.h"
 #include "download/digest.h"
 #include "download/downloader.h"
+#include "env/probe_thread.h"
 #include "impl/component_paths.h"
 #include "impl/progress_throttle.h"
 #include "impl/registration.h"
@@ -123,6 +125,9 @@ int Install::InstallError(int code, const std::string& message) {
   stage_ = 3;
   LOG("{}", message);
   success_ = false;
+  // Start-up's probe thread writes its records under the product key; deleted before it ends,
+  // the key would come back.
+  if (!env::WaitForProbeThread(std::chrono::seconds(10))) LOG("probe thread still running");
   utils::DeleteKeyTree(ProductPaths::Instance().ProductKey());
   if (code != -1) config.result_code = code;
   Announce("error");
