@@ -1,0 +1,2 @@
+// The owner of the product code's precompiled header (CMakeLists.txt); nothing links what it
+// defines.
