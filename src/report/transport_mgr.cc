@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/tcp_client.h"
+#include "platform/thread_priority.h"
 #include "report/crypto.h"
 #include "report/lumora_logger.h"
 #include "report/storage.h"
@@ -14,6 +15,12 @@ namespace {
 
 constexpr auto kLoopSleep = std::chrono::milliseconds(300);
 constexpr size_t kMaxReply = 1 << 20;
+
+// The manager and the upload workers wake every few hundred microseconds while events flow (a
+// result per upload, a task per result). At the reporting thread's own level each wake-up could
+// take its core in the middle of a ReportEvent; below it they yield to it and to the install's
+// own work, and still get the idle time, which is all the uploads need.
+constexpr auto kBackgroundPriority = platform::ThreadPriority::kLowest;
 
 std::string Param(const LumoraRequest& request, const char* key) {
   auto it = request.params.find(key);
@@ -59,6 +66,7 @@ size_t PoolSizeFor(unsigned hardware_threads) {
 WorkerPool::WorkerPool(size_t size) : size_(size) {
   for (size_t i = 0; i < size; ++i) {
     threads_.emplace_back([this] {
+      platform::SetCurrentThreadPriority(kBackgroundPriority);
       for (;;) {
         std::function<void()> task;
         {
@@ -112,6 +120,7 @@ void TransportMgr::Init(const TransportOptions& options) {
   running_ = true;
   pool_ = std::make_unique<WorkerPool>(PoolSizeFor(std::thread::hardware_concurrency()));
   manager_ = std::thread([this] {
+    platform::SetCurrentThreadPriority(kBackgroundPriority);
     InitDB();
     ManagerLoop();
   });
@@ -166,6 +175,13 @@ void TransportMgr::MoveNewRequestsIn() {
     fresh.swap(new_requests_);
   }
   if (fresh.empty()) return;
+  // Reporting threads hand requests over before their frames are made (see LumoraClient::Report).
+  // An event that cannot be encoded is dropped before it is stored, as it always was.
+  std::erase_if(fresh, [](const RequestPtr& request) {
+    if (!request->content.empty() || EncodeRequest(*request)) return false;
+    LUMORA_LOG(Lumora::kError, "MakeLumoraRequest FAILED. event_code: {}", request->event_code);
+    return true;
+  });
   if (storage_) {
     storage_->BeginBatch();
     for (const RequestPtr& request : fresh) storage_->RecordRequest(*request, /*running=*/true);
