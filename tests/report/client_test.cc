@@ -3,11 +3,15 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "report/lumora_client.h"
@@ -41,6 +45,17 @@ std::vector<nlohmann::json> Attempts(const pelorin_test::Backend& backend,
   return out;
 }
 
+// Threads of this process by nice value, read from the system.
+std::map<int, int> ThreadsByNice() {
+  std::map<int, int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, std::stoi(task.path().filename().string()));
+    if (errno == 0) ++out[nice];
+  }
+  return out;
+}
+
 TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   pelorin_test::TestMachine machine;
   pelorin_test::Backend backend;
@@ -59,6 +74,16 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   EXPECT_EQ(LumoraClient::config().app_key, kDebugAppKey);
   EXPECT_TRUE(TransportMgr::Instance().has_storage());
   EXPECT_EQ(TransportMgr::Instance().pool_size(), PoolSizeFor(std::thread::hardware_concurrency()));
+  // The manager and every upload worker yield to the reporting threads; the caller keeps its level.
+  {
+    const int own = getpriority(PRIO_PROCESS, getpid());
+    const int lowest = std::min(own + 10, 19);
+    if (lowest != own) {
+      auto threads = ThreadsByNice();
+      EXPECT_EQ(threads[lowest], static_cast<int>(TransportMgr::Instance().pool_size()) + 1);
+      EXPECT_GE(threads[own], 1);
+    }
+  }
   LumoraClient::set_common_params({{"A3", "device"}, {"shared", "common"}, {"seq", "bogus"}});
   std::atomic<int> lazy_runs{0};
   LumoraClient::SetVolatileParams({{"shared", [] { return std::string("lazy"); }},
@@ -163,6 +188,26 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   EXPECT_NE(log.find("Request_Failed, event_code=refused"), std::string::npos);
   EXPECT_NE(log.find("Request_Succeed, event_code=first"), std::string::npos);
   EXPECT_NE(log.find(" End...\n"), std::string::npos);
+}
+
+TEST(LumoraClient, LogIdsAreUniqueUpperCaseVersion4Guids) {
+  // Several threads, each past a refill of its share of random bytes.
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(NewLogId());
+    });
+  for (auto& thread : threads) thread.join();
+  const std::regex guid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  std::set<std::string> seen;
+  for (const auto& list : ids)
+    for (const auto& id : list) {
+      EXPECT_TRUE(std::regex_match(id, guid)) << id;
+      seen.insert(id);
+    }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(LumoraLogger, RotatesPastTheLimitKeepingOneBackup) {
