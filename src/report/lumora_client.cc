@@ -174,16 +174,19 @@ void LumoraClient::SetVolatileParams(VolatileParams params) {
 
 StringMap LumoraClient::BuildParams(const std::string& event_code, const StringMap& params,
                                     int64_t now_ms) {
-  StringMap out;
-  for (const auto& [key, value] : params) out[key] = NormalizeUtf8(value);
-  for (const auto& [key, value] : g_common) out[key] = value;
-  out["event_time"] = std::to_string(now_ms);
-  out["event_code"] = event_code;
-  out["seq"] = std::to_string(g_seq.fetch_add(1));
-  out["log_version"] = kLogVersion;
-  out["log_id"] = NewLogId();
-  out["report_count"] = "0";
-  for (const auto& [key, compute] : g_volatile) out[key] = compute();
+  // Later sources win on equal keys: the event's own, then the common ones, then the fixed
+  // fields, then the lazily computed ones. Starting from a copy of the common map (a tree copy,
+  // no key comparisons) and adding the event's own only where the common map has no such key
+  // gives the same map for less work on the reporting thread.
+  StringMap out = g_common;
+  for (const auto& [key, value] : params) out.try_emplace(key, NormalizeUtf8(value));
+  out.insert_or_assign("event_time", std::to_string(now_ms));
+  out.insert_or_assign("event_code", event_code);
+  out.insert_or_assign("seq", std::to_string(g_seq.fetch_add(1)));
+  out.insert_or_assign("log_version", kLogVersion);
+  out.insert_or_assign("log_id", NewLogId());
+  out.insert_or_assign("report_count", "0");
+  for (const auto& [key, compute] : g_volatile) out.insert_or_assign(key, compute());
   return out;
 }
 

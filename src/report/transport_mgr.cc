@@ -169,11 +169,16 @@ void TransportMgr::RunTasks() {
 }
 
 void TransportMgr::MoveNewRequestsIn() {
-  std::vector<RequestPtr> fresh;
+  // The reporting threads append to a list with room for as many as the last pass took, so
+  // AddRequest does not grow it (allocate and move) under its lock while events flow.
+  std::vector<RequestPtr> fresh, room;
+  room.reserve(std::max<size_t>(64, last_batch_));
   {
     std::lock_guard lock(new_mutex_);
     fresh.swap(new_requests_);
+    new_requests_.swap(room);
   }
+  last_batch_ = fresh.size();
   if (fresh.empty()) return;
   // Reporting threads hand requests over before their frames are made (see LumoraClient::Report).
   // An event that cannot be encoded is dropped before it is stored, as it always was.

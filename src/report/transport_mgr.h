@@ -151,6 +151,7 @@ class TransportMgr {
   std::vector<RequestPtr> in_flight_;
   std::unique_ptr<RequestStorage> storage_;
   std::chrono::steady_clock::time_point next_load_;
+  size_t last_batch_ = 0;  // new requests taken by the last pass
 
   std::unique_ptr<WorkerPool> pool_;
   std::thread manager_;
