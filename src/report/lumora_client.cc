@@ -43,7 +43,8 @@ int64_t NowUnixMs() {
 
 std::pair<std::string, uint16_t> AnalyticsEndpoint() {
   std::optional<std::string> env;
-  if (platform::HasCurrent()) env = platform::Current().EnvironmentVariable("PELORIN_ANALYTICS_HOST");
+  if (platform::HasCurrent())
+    env = platform::Current().EnvironmentVariable("PELORIN_ANALYTICS_HOST");
   std::string text = env && !env->empty() ? *env : PELORIN_DEFAULT_ANALYTICS_HOST;
   uint16_t port = 8081;
   size_t colon = text.rfind(':');

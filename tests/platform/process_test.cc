@@ -1,10 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,11 +312,16 @@ TEST(ThreadPriorityTest, RaisingWithoutThePrivilegeIsRefusedQuietly) {
     int code = 0;
     const int lowest = std::min(NiceOfThread(getpid()) + 10, 19) - NiceOfThread(getpid());
     std::thread([&] {  // not the main thread, whose level stands for the process's
-      if (!SetCurrentThreadPriority(ThreadPriority::kLowest)) code = 11;
-      else if (CurrentThreadNiceOffset() != lowest) code = 12;
-      else if (SetCurrentThreadPriority(ThreadPriority::kNormal)) code = 13;
-      else if (CurrentThreadNiceOffset() != lowest) code = 14;
-    }).join();
+      if (!SetCurrentThreadPriority(ThreadPriority::kLowest))
+        code = 11;
+      else if (CurrentThreadNiceOffset() != lowest)
+        code = 12;
+      else if (SetCurrentThreadPriority(ThreadPriority::kNormal))
+        code = 13;
+      else if (CurrentThreadNiceOffset() != lowest)
+        code = 14;
+    })
+        .join();
     _exit(code);
   }
   int status = 0;

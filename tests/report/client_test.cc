@@ -90,10 +90,8 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
                                    {"lazy_count", [&] { return std::to_string(++lazy_runs); }}});
 
   // --- accepted: the parameter layers and the bookkeeping fields --------------------------------
-  LumoraClient::Report("first", {{"shared", "event"},
-                                 {"A3", "event"},
-                                 {"own", "x"},
-                                 {"gbk", "\xD6\xD0\xCE\xC4"}});
+  LumoraClient::Report(
+      "first", {{"shared", "event"}, {"A3", "event"}, {"own", "x"}, {"gbk", "\xD6\xD0\xCE\xC4"}});
   LumoraClient::Report("first", {{"own", "y"}});
   ASSERT_TRUE(WaitFor([&] { return Attempts(backend, "first").size() == 2; }));
   auto first = Attempts(backend, "first");
@@ -106,7 +104,7 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   EXPECT_NE(first[0]["log_id"], first[1]["log_id"]);
   EXPECT_EQ(p0["log_id"].get<std::string>().size(), 36u);
   EXPECT_EQ(p0["own"], "x");
-  EXPECT_EQ(p0["gbk"], "中文");  // system code page text arrives as UTF-8
+  EXPECT_EQ(p0["gbk"], "中文");   // system code page text arrives as UTF-8
   EXPECT_EQ(p0["A3"], "device");  // common beats the event's own
   EXPECT_EQ(p0["log_version"], "1.1.2.1");
   EXPECT_EQ(p0["event_code"], "first");
