@@ -120,8 +120,8 @@ void TransportMgr::Init(const TransportOptions& options) {
   running_ = true;
   pool_ = std::make_unique<WorkerPool>(PoolSizeFor(std::thread::hardware_concurrency()));
   manager_ = std::thread([this] {
+    InitDB();  // at the caller's level: start-up waits for it
     platform::SetCurrentThreadPriority(kBackgroundPriority);
-    InitDB();
     ManagerLoop();
   });
   while (!ready_.load(std::memory_order_acquire)) std::this_thread::yield();

@@ -79,9 +79,11 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
     const int own = getpriority(PRIO_PROCESS, getpid());
     const int lowest = std::min(own + 10, 19);
     if (lowest != own) {
-      auto threads = ThreadsByNice();
-      EXPECT_EQ(threads[lowest], static_cast<int>(TransportMgr::Instance().pool_size()) + 1);
-      EXPECT_GE(threads[own], 1);
+      const int expected = static_cast<int>(TransportMgr::Instance().pool_size()) + 1;
+      // The manager lowers itself once the queue is open, just after InitSDK has returned.
+      EXPECT_TRUE(WaitFor([&] { return ThreadsByNice()[lowest] == expected; }, 5s))
+          << ThreadsByNice()[lowest];
+      EXPECT_GE(ThreadsByNice()[own], 1);
     }
   }
   LumoraClient::set_common_params({{"A3", "device"}, {"shared", "common"}, {"seq", "bogus"}});
