@@ -18,9 +18,12 @@ constexpr size_t kMaxReply = 1 << 20;
 
 // The manager and the upload workers wake every few hundred microseconds while events flow (a
 // result per upload, a task per result). At the reporting thread's own level each wake-up could
-// take its core in the middle of a ReportEvent; below it they yield to it and to the install's
-// own work, and still get the idle time, which is all the uploads need.
-constexpr auto kBackgroundPriority = platform::ThreadPriority::kLowest;
+// take its core in the middle of a ReportEvent; below it they mostly wait for it to finish, and
+// still get the idle time, which is all the uploads need. Below normal rather than lowest: side
+// by side on this 2-core machine the lowest level gave no better ReportEvent latency (somewhat
+// worse p99 in six interleaved runs) and leaves uploads and the queue's writes a smaller share
+// when other work keeps the cores busy.
+constexpr auto kBackgroundPriority = platform::ThreadPriority::kBelowNormal;
 
 std::string Param(const LumoraRequest& request, const char* key) {
   auto it = request.params.find(key);

@@ -77,12 +77,12 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   // The manager and every upload worker yield to the reporting threads; the caller keeps its level.
   {
     const int own = getpriority(PRIO_PROCESS, getpid());
-    const int lowest = std::min(own + 10, 19);
-    if (lowest != own) {
+    const int below = std::min(own + 5, 19);
+    if (below != own) {
       const int expected = static_cast<int>(TransportMgr::Instance().pool_size()) + 1;
       // The manager lowers itself once the queue is open, just after InitSDK has returned.
-      EXPECT_TRUE(WaitFor([&] { return ThreadsByNice()[lowest] == expected; }, 5s))
-          << ThreadsByNice()[lowest];
+      EXPECT_TRUE(WaitFor([&] { return ThreadsByNice()[below] == expected; }, 5s))
+          << ThreadsByNice()[below];
       EXPECT_GE(ThreadsByNice()[own], 1);
     }
   }
