@@ -11,30 +11,37 @@
 # 1-minute load averages of its runs — the bench itself adds about 1.5 to it — and the p99 mostly
 # measures how long a woken thread waits for a core).
 #
-# Latest set, before and after moving the frame encoding off the reporting thread, lowering the
-# transport's threads and trimming the parameter map (2 cores, no build running beside it):
+# Latest sets. "before": the tree before the frame encoding left the reporting thread, machine
+# otherwise idle. "lowest": that change with the transport's threads at the lowest priority, machine
+# otherwise idle, with the back-end at the bench's level and at nice 10. "below normal": the
+# current tree (the level chosen after six interleaved runs of both), measured while another
+# engineer's full build kept two compilers running, with the back-end at both levels.
 #
-#                                 before              after               after, back-end nice 10
-#   load average (1 min)          0.44 / 0.60 / 0.64  1.48 / 1.53 / 1.72  1.75 / 1.61 / 1.56
-#   ReportEvent p50               86 us               23 us               21.5 us
-#   ReportEvent p99               435 us              184 us              130 us
-#   sustained, report to journal  2116 events/s       2406 events/s       2576 events/s
-#   CPU per event (all threads)   440 us              313 us              316 us
-#   parameter map (reporting)     16.7 us             8.0 us              -
-#   frame encoding                24 us (reporting)   34 us (manager)     -
-#   bare sender (back-end alone)  6178 frames/s       7544 frames/s       -
+#                        before          lowest          lowest,       below normal    below normal,
+#                                                        back-end +10  (busy machine)  back-end +10
+#   load (1 min)         0.44/0.60/0.64  1.48/1.53/1.72  1.75/1.61/1.56 2.25/2.39/2.52 2.83/3.22/3.21
+#   ReportEvent p50      86 us           23 us           21.5 us       25 us           25 us
+#   ReportEvent p99      435 us          184 us          130 us        102 us          129 us
+#   sustained            2116 events/s   2406 events/s   2576 events/s 1973 events/s   1642 events/s
+#   CPU per event        440 us          313 us          316 us        331 us          378 us
+#   parameter map        16.7 us         8.0 us          -             7.0 us          6.8 us
+#   frame encoding       24 us (caller)  34 us (manager) -             21 us (manager) 37 us (manager)
+#   bare sender          6178 frames/s   7544 frames/s   -             5878 frames/s   5744 frames/s
 #
 # What the reporting thread did and why it waited (perf record on that thread, perf sched on the
 # run): gzip of the ~2 KiB body was the largest single share (the level is fixed by the wire
 # format), one random-generator call per log id about a tenth, and map nodes the rest; in the
-# latency run (2000 events) it was preempted 288 times: about 160 by the two upload workers and
+# run of 2000 latency events (and 200 more) it was preempted 288 times: about 160 by the two upload workers and
 # the manager (their result and task wake-ups), about 100 by the back-end's threads. Now the
 # frame is made on the manager thread just before the row is stored (the stored row holds the
 # parameters, not the frame, so what is on disk and when is unchanged), log ids come from a
 # per-thread 1 KiB draw of the generator, the map starts as a copy of the common map, and the
-# manager and upload workers run at the lowest thread priority. What remains of the p99 is the
-# back-end sharing the two cores: with it at nice 10 (PELORIN_BENCH_BACKEND_NICE=10; in use it is
-# another machine) the p99 drops by another ~50 us.
+# manager and upload workers run below normal priority (after the queue is open). On the idle
+# machine what remained of the p99 was mostly the back-end sharing the two cores (with it at nice
+# 10 the p99 fell by another ~50 us; in use it is another machine); in the busy-machine sets the
+# other engineer's compilers dominate and the back-end's level makes no visible difference. In the
+# current tree's latency run the caller was preempted 118 times by the back-end's threads, 21 times
+# by our own (now lower) transport threads and about 40 times by other processes.
 #
 # Earlier set (the first tuning, on a busier machine):
 #
