@@ -30,9 +30,9 @@
 #
 # What the reporting thread did and why it waited (perf record on that thread, perf sched on the
 # run): gzip of the ~2 KiB body was the largest single share (the level is fixed by the wire
-# format), one random-generator call per log id about a tenth, and map nodes the rest; in the
-# run of 2000 latency events (and 200 more) it was preempted 288 times: about 160 by the two upload workers and
-# the manager (their result and task wake-ups), about 100 by the back-end's threads. Now the
+# format), one random-generator call per log id about a tenth, and map nodes the rest; in a run
+# of 2000 latency events (and 200 more) it was preempted 288 times: about 160 by the two upload
+# workers and the manager (their result and task wake-ups), about 100 by the back-end. Now the
 # frame is made on the manager thread just before the row is stored (the stored row holds the
 # parameters, not the frame, so what is on disk and when is unchanged), log ids come from a
 # per-thread 1 KiB draw of the generator, the map starts as a copy of the common map, and the
