@@ -120,8 +120,16 @@ int main(int argc, char** argv) {
   setenv("PELORIN_MACHINE", (dir + "/machine").c_str(), 1);
 
   // The back-end, on free ports.
-  const std::string command =
-      bin + "/pelorin-backend --port 0 --no-http --state-dir " + dir + "/backend 2>/dev/null";
+  // PELORIN_BENCH_BACKEND_NICE runs the back-end at that nice value: in use it is another machine,
+  // here it shares the cores with the reporting thread, and this shows how much of the latency
+  // that sharing accounts for. Unset, it runs at the bench's own level.
+  const char* backend_nice = std::getenv("PELORIN_BENCH_BACKEND_NICE");
+  const std::string nice_prefix = backend_nice != nullptr && *backend_nice != '\0'
+                                      ? "nice -n " + std::to_string(std::atoi(backend_nice)) + " "
+                                      : std::string();
+  const std::string command = nice_prefix + bin +
+                              "/pelorin-backend --port 0 --no-http --state-dir " + dir +
+                              "/backend 2>/dev/null";
   FILE* backend = popen(command.c_str(), "r");
   char line[4096] = {};
   if (backend == nullptr || std::fgets(line, sizeof line, backend) == nullptr) {
@@ -146,7 +154,8 @@ int main(int argc, char** argv) {
   report::ReportEvent("warmup", {{"k", "v"}});
   WaitAccepted(journal, "warmup", 1, std::chrono::seconds(60));
 
-  // Where the caller's time goes: building the parameter map, and encoding the frame.
+  // Where an event's time goes: building the parameter map (on the reporting thread), and encoding
+  // the frame (on the transport's manager thread).
   const int parts = 500;
   auto t0 = Clock::now();
   lumora::StringMap built;
@@ -209,8 +218,8 @@ int main(int argc, char** argv) {
       throughput_events, all ? "" : ", NOT ALL ARRIVED", throughput_events / seconds,
       throughput_events / report_seconds, cpu / throughput_events * 1e6);
   std::printf(
-      "caller's share per event: parameter map %.1f us, frame encoding %.1f us (%zu-byte "
-      "frame)\n",
+      "per event: parameter map %.1f us (reporting thread), frame encoding %.1f us (manager "
+      "thread; %zu-byte frame)\n",
       build_us, encode_us, encoded.size());
   std::printf("bare sender, pre-encoded frames on %zu connections at a time: %.0f frames/s\n", pool,
               throughput_events / bare_seconds);

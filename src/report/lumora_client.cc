@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/current_machine.h"
@@ -43,7 +43,8 @@ int64_t NowUnixMs() {
 
 std::pair<std::string, uint16_t> AnalyticsEndpoint() {
   std::optional<std::string> env;
-  if (platform::HasCurrent()) env = platform::Current().EnvironmentVariable("PELORIN_ANALYTICS_HOST");
+  if (platform::HasCurrent())
+    env = platform::Current().EnvironmentVariable("PELORIN_ANALYTICS_HOST");
   std::string text = env && !env->empty() ? *env : PELORIN_DEFAULT_ANALYTICS_HOST;
   uint16_t port = 8081;
   size_t colon = text.rfind(':');
@@ -62,20 +63,54 @@ std::string NormalizeUtf8(const std::string& value) {
   return "Invalid UTF-8 String";
 }
 
+namespace {
+
+// Random bytes for log ids, drawn from the process's generator 1 KiB at a time and handed out 16
+// at a time by the thread that drew them. Each call into the generator has a fixed cost (locks,
+// reseed and fork checks) about sixty times that of producing 16 more bytes, and a log id is made
+// for every event on the reporting thread. The bytes are the generator's own output, only taken
+// in larger draws; none is handed out twice. (A process that forks keeps its parent's unused
+// bytes; the installer's children start another program at once and never report.)
+class LogIdBytes {
+ public:
+  bool Take(uint8_t out[16]) {
+    if (next_ == sizeof pool_) {
+      if (RAND_bytes(pool_, sizeof pool_) != 1) return false;
+      next_ = 0;
+    }
+    std::memcpy(out, pool_ + next_, 16);
+    std::memset(pool_ + next_, 0, 16);
+    next_ += 16;
+    return true;
+  }
+
+ private:
+  uint8_t pool_[1024] = {};
+  size_t next_ = sizeof pool_;
+};
+
+}  // namespace
+
 std::string NewLogId() {
+  thread_local LogIdBytes source;
   uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return {};
+  if (!source.Take(b)) return {};
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text(36, '-');
+  size_t at = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    text[at++] = kHex[b[i] >> 4];
+    text[at++] = kHex[b[i] & 0x0F];
+  }
   return text;
 }
 
-RequestPtr MakeLumoraRequest(const std::string& event_code, StringMap params) {
+namespace {
+
+RequestPtr NewRequest(const std::string& event_code, StringMap params) {
   auto request = std::make_shared<LumoraRequest>();
   request->event_code = event_code;
   request->params = std::move(params);
@@ -84,6 +119,13 @@ RequestPtr MakeLumoraRequest(const std::string& event_code, StringMap params) {
   } else {
     request->uploader = std::make_shared<HttpUploader>();
   }
+  return request;
+}
+
+}  // namespace
+
+RequestPtr MakeLumoraRequest(const std::string& event_code, StringMap params) {
+  RequestPtr request = NewRequest(event_code, std::move(params));
   EncodeRequest(*request);
   return request;
 }
@@ -133,26 +175,29 @@ void LumoraClient::SetVolatileParams(VolatileParams params) {
 
 StringMap LumoraClient::BuildParams(const std::string& event_code, const StringMap& params,
                                     int64_t now_ms) {
-  StringMap out;
-  for (const auto& [key, value] : params) out[key] = NormalizeUtf8(value);
-  for (const auto& [key, value] : g_common) out[key] = value;
-  out["event_time"] = std::to_string(now_ms);
-  out["event_code"] = event_code;
-  out["seq"] = std::to_string(g_seq.fetch_add(1));
-  out["log_version"] = kLogVersion;
-  out["log_id"] = NewLogId();
-  out["report_count"] = "0";
-  for (const auto& [key, compute] : g_volatile) out[key] = compute();
+  // Later sources win on equal keys: the event's own, then the common ones, then the fixed
+  // fields, then the lazily computed ones. Starting from a copy of the common map (a tree copy,
+  // no key comparisons) and adding the event's own only where the common map has no such key
+  // gives the same map for less work on the reporting thread.
+  StringMap out = g_common;
+  for (const auto& [key, value] : params) out.try_emplace(key, NormalizeUtf8(value));
+  out.insert_or_assign("event_time", std::to_string(now_ms));
+  out.insert_or_assign("event_code", event_code);
+  out.insert_or_assign("seq", std::to_string(g_seq.fetch_add(1)));
+  out.insert_or_assign("log_version", kLogVersion);
+  out.insert_or_assign("log_id", NewLogId());
+  out.insert_or_assign("report_count", "0");
+  for (const auto& [key, compute] : g_volatile) out.insert_or_assign(key, compute());
   return out;
 }
 
 void LumoraClient::Report(const std::string& event_code, const StringMap& params) {
   const int64_t now = NowUnixMs();
-  RequestPtr request = MakeLumoraRequest(event_code, BuildParams(event_code, params, now));
-  if (request->content.empty()) {
-    LUMORA_LOG(Lumora::kError, "MakeLumoraRequest FAILED. event_code: {}", event_code);
-    return;
-  }
+  // The frame is made by the transport manager before the row is stored: compressing it is the
+  // larger part of an event's cost, and the reporting thread is often one a user is waiting on.
+  // The frame depends only on the parameters (which carry the event time) and the process's
+  // session key, so it comes out the same on either thread.
+  RequestPtr request = NewRequest(event_code, BuildParams(event_code, params, now));
   request->priority = 0;
   request->event_time = now;
   TransportMgr::Instance().AddRequest(std::move(request));

@@ -54,7 +54,8 @@ class LumoraClient {
   // identifier when missing.
   static void set_common_params(const StringMap& params);
   static void SetVolatileParams(VolatileParams params);
-  // Builds, encodes and queues one event. Returns at once.
+  // Builds one event and hands it to the transport manager, which encodes and stores it.
+  // Returns at once.
   static void Report(const std::string& event_code, const StringMap& params);
 
   // The settings in force (after InitSDK).

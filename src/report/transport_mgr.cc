@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/tcp_client.h"
+#include "platform/thread_priority.h"
 #include "report/crypto.h"
 #include "report/lumora_logger.h"
 #include "report/storage.h"
@@ -14,6 +15,15 @@ namespace {
 
 constexpr auto kLoopSleep = std::chrono::milliseconds(300);
 constexpr size_t kMaxReply = 1 << 20;
+
+// The manager and the upload workers wake every few hundred microseconds while events flow (a
+// result per upload, a task per result). At the reporting thread's own level each wake-up could
+// take its core in the middle of a ReportEvent; below it they mostly wait for it to finish, and
+// still get the idle time, which is all the uploads need. Below normal rather than lowest: side
+// by side on this 2-core machine the lowest level gave no better ReportEvent latency (somewhat
+// worse p99 in six interleaved runs) and leaves uploads and the queue's writes a smaller share
+// when other work keeps the cores busy.
+constexpr auto kBackgroundPriority = platform::ThreadPriority::kBelowNormal;
 
 std::string Param(const LumoraRequest& request, const char* key) {
   auto it = request.params.find(key);
@@ -59,6 +69,7 @@ size_t PoolSizeFor(unsigned hardware_threads) {
 WorkerPool::WorkerPool(size_t size) : size_(size) {
   for (size_t i = 0; i < size; ++i) {
     threads_.emplace_back([this] {
+      platform::SetCurrentThreadPriority(kBackgroundPriority);
       for (;;) {
         std::function<void()> task;
         {
@@ -112,7 +123,8 @@ void TransportMgr::Init(const TransportOptions& options) {
   running_ = true;
   pool_ = std::make_unique<WorkerPool>(PoolSizeFor(std::thread::hardware_concurrency()));
   manager_ = std::thread([this] {
-    InitDB();
+    InitDB();  // at the caller's level: start-up waits for it
+    platform::SetCurrentThreadPriority(kBackgroundPriority);
     ManagerLoop();
   });
   while (!ready_.load(std::memory_order_acquire)) std::this_thread::yield();
@@ -160,12 +172,24 @@ void TransportMgr::RunTasks() {
 }
 
 void TransportMgr::MoveNewRequestsIn() {
-  std::vector<RequestPtr> fresh;
+  // The reporting threads append to a list with room for as many as the last pass took, so
+  // AddRequest does not grow it (allocate and move) under its lock while events flow.
+  std::vector<RequestPtr> fresh, room;
+  room.reserve(std::max<size_t>(64, last_batch_));
   {
     std::lock_guard lock(new_mutex_);
     fresh.swap(new_requests_);
+    new_requests_.swap(room);
   }
+  last_batch_ = fresh.size();
   if (fresh.empty()) return;
+  // Reporting threads hand requests over before their frames are made (see LumoraClient::Report).
+  // An event that cannot be encoded is dropped before it is stored, as it always was.
+  std::erase_if(fresh, [](const RequestPtr& request) {
+    if (!request->content.empty() || EncodeRequest(*request)) return false;
+    LUMORA_LOG(Lumora::kError, "MakeLumoraRequest FAILED. event_code: {}", request->event_code);
+    return true;
+  });
   if (storage_) {
     storage_->BeginBatch();
     for (const RequestPtr& request : fresh) storage_->RecordRequest(*request, /*running=*/true);

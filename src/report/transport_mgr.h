@@ -100,7 +100,9 @@ class TransportMgr {
   void Shutdown();
 
   // Hands a request over (any thread). Never blocks on the network or the disk while the
-  // manager runs.
+  // manager runs. A request with empty content is encoded by the manager before it is stored (and
+  // dropped, with a log line, when that fails); requests kept on disk after the manager has
+  // ended are encoded when a later run loads them.
   void AddRequest(RequestPtr request);
 
   bool running() const { return running_.load(std::memory_order_acquire); }
@@ -149,6 +151,7 @@ class TransportMgr {
   std::vector<RequestPtr> in_flight_;
   std::unique_ptr<RequestStorage> storage_;
   std::chrono::steady_clock::time_point next_load_;
+  size_t last_batch_ = 0;  // new requests taken by the last pass
 
   std::unique_ptr<WorkerPool> pool_;
   std::thread manager_;

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +16,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "platform/thread_priority.h"
 #include "support/test_machine.h"
 
 namespace platform {
@@ -265,6 +271,63 @@ TEST(ProcessTest, RunHiddenCapturesOutputWithinItsBounds) {
   EXPECT_EQ(m.RunHidden(R"(C:\Tools\none.exe)", "", std::chrono::seconds(1), &output, &code),
             kErrorFileNotFound);
   EXPECT_EQ(output, "");
+}
+
+// The nice value of one thread of this process, read back from the system rather than from our
+// own bookkeeping.
+int NiceOfThread(pid_t tid) {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+}
+
+TEST(ThreadPriorityTest, LevelsApplyToTheCallingThreadOnly) {
+  const int process_nice = NiceOfThread(getpid());
+  const struct {
+    ThreadPriority level;
+    int offset;
+  } cases[] = {{ThreadPriority::kLowest, 10},
+               {ThreadPriority::kBelowNormal, 5},
+               {ThreadPriority::kNormal, 0}};
+  std::thread([&] {
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    for (const auto& c : cases) {
+      // Going back up needs the privilege this test may lack; a refusal must leave the level.
+      const int before = NiceOfThread(tid);
+      const bool applied = SetCurrentThreadPriority(c.level);
+      EXPECT_EQ(NiceOfThread(tid), applied ? std::min(process_nice + c.offset, 19) : before)
+          << static_cast<int>(c.level);
+      EXPECT_EQ(CurrentThreadNiceOffset(), NiceOfThread(tid) - process_nice);
+    }
+  }).join();
+  EXPECT_EQ(NiceOfThread(getpid()), process_nice);  // the caller's level is untouched
+}
+
+TEST(ThreadPriorityTest, RaisingWithoutThePrivilegeIsRefusedQuietly) {
+  // In a child that gave up root: lowering is always allowed, raising back is refused and leaves
+  // the thread where it was.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (getuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(10);
+    int code = 0;
+    const int lowest = std::min(NiceOfThread(getpid()) + 10, 19) - NiceOfThread(getpid());
+    std::thread([&] {  // not the main thread, whose level stands for the process's
+      if (!SetCurrentThreadPriority(ThreadPriority::kLowest))
+        code = 11;
+      else if (CurrentThreadNiceOffset() != lowest)
+        code = 12;
+      else if (SetCurrentThreadPriority(ThreadPriority::kNormal))
+        code = 13;
+      else if (CurrentThreadNiceOffset() != lowest)
+        code = 14;
+    })
+        .join();
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "report/lumora_client.h"
@@ -32,6 +36,17 @@ std::vector<nlohmann::json> Attempts(const pelorin_test::Backend& backend,
   return out;
 }
 
+// Threads of this process by nice value, read from the system.
+std::map<int, int> ThreadsByNice() {
+  std::map<int, int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, std::stoi(task.path().filename().string()));
+    if (errno == 0) ++out[nice];
+  }
+  return out;
+}
+
 TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   pelorin_test::TestMachine machine;
   pelorin_test::Backend backend;
@@ -50,13 +65,26 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   EXPECT_EQ(LumoraClient::config().app_key, kDebugAppKey);
   EXPECT_TRUE(TransportMgr::Instance().has_storage());
   EXPECT_EQ(TransportMgr::Instance().pool_size(), PoolSizeFor(std::thread::hardware_concurrency()));
+  // The manager and every upload worker yield to the reporting threads; the caller keeps its level.
+  {
+    const int own = getpriority(PRIO_PROCESS, getpid());
+    const int below = std::min(own + 5, 19);
+    if (below != own) {
+      const int expected = static_cast<int>(TransportMgr::Instance().pool_size()) + 1;
+      // The manager lowers itself once the queue is open, just after InitSDK has returned.
+      EXPECT_TRUE(WaitFor([&] { return ThreadsByNice()[below] == expected; }, 5s))
+          << ThreadsByNice()[below];
+      EXPECT_GE(ThreadsByNice()[own], 1);
+    }
+  }
   LumoraClient::set_common_params({{"A3", "device"}, {"shared", "common"}, {"seq", "bogus"}});
   std::atomic<int> lazy_runs{0};
   LumoraClient::SetVolatileParams({{"shared", [] { return std::string("lazy"); }},
                                    {"lazy_count", [&] { return std::to_string(++lazy_runs); }}});
 
   // --- accepted: the parameter layers and the bookkeeping fields --------------------------------
-  LumoraClient::Report("first", {{"shared", "event"}, {"own", "x"}, {"gbk", "\xD6\xD0\xCE\xC4"}});
+  LumoraClient::Report(
+      "first", {{"shared", "event"}, {"A3", "event"}, {"own", "x"}, {"gbk", "\xD6\xD0\xCE\xC4"}});
   LumoraClient::Report("first", {{"own", "y"}});
   ASSERT_TRUE(pelorin_test::WaitFor([&] { return Attempts(backend, "first").size() == 2; }));
   auto first = Attempts(backend, "first");
@@ -69,8 +97,8 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   EXPECT_NE(first[0]["log_id"], first[1]["log_id"]);
   EXPECT_EQ(p0["log_id"].get<std::string>().size(), 36u);
   EXPECT_EQ(p0["own"], "x");
-  EXPECT_EQ(p0["gbk"], "中文");  // system code page text arrives as UTF-8
-  EXPECT_EQ(p0["A3"], "device");
+  EXPECT_EQ(p0["gbk"], "中文");   // system code page text arrives as UTF-8
+  EXPECT_EQ(p0["A3"], "device");  // common beats the event's own
   EXPECT_EQ(p0["log_version"], "1.1.2.1");
   EXPECT_EQ(p0["event_code"], "first");
   EXPECT_EQ(p0["report_count"], "0");
@@ -154,6 +182,26 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   EXPECT_NE(log.find("Request_Failed, event_code=refused"), std::string::npos);
   EXPECT_NE(log.find("Request_Succeed, event_code=first"), std::string::npos);
   EXPECT_NE(log.find(" End...\n"), std::string::npos);
+}
+
+TEST(LumoraClient, LogIdsAreUniqueUpperCaseVersion4Guids) {
+  // Several threads, each past a refill of its share of random bytes.
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&ids, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(NewLogId());
+    });
+  for (auto& thread : threads) thread.join();
+  const std::regex guid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  std::set<std::string> seen;
+  for (const auto& list : ids)
+    for (const auto& id : list) {
+      EXPECT_TRUE(std::regex_match(id, guid)) << id;
+      seen.insert(id);
+    }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(LumoraLogger, RotatesPastTheLimitKeepingOneBackup) {
