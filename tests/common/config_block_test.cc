@@ -95,7 +95,9 @@ TEST(ConfigBlockTest, DamagedCopies) {
     config_block::Block block;
     block.json = "stale";
     EXPECT_EQ(config_block::Read(source, &block), c.status) << c.name;
-    if (c.status != Status::kOk) EXPECT_EQ(block.json, "") << c.name;
+    if (c.status != Status::kOk) {
+      EXPECT_EQ(block.json, "") << c.name;
+    }
   }
 }
 

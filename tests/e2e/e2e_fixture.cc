@@ -514,7 +514,9 @@ void E2eTest::ExpectCompleteDemoInstall(const std::string& pelorin_file) {
 
 void E2eTest::ExpectNothingRegistered(bool product_key_deleted) {
   // Start-up keeps values of its own under the product key; a failed install deletes the key.
-  if (product_key_deleted) EXPECT_FALSE(RegKey(kProductKey));
+  if (product_key_deleted) {
+    EXPECT_FALSE(RegKey(kProductKey));
+  }
   EXPECT_EQ(RegText(kProductKey, "InstallPath"), "<missing>");
   EXPECT_EQ(RegText(kProductKey, "Version"), "<missing>");
   EXPECT_FALSE(RegKey(kUninstallKey));

@@ -72,7 +72,7 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
     if (below != own) {
       const int expected = static_cast<int>(TransportMgr::Instance().pool_size()) + 1;
       // The manager lowers itself once the queue is open, just after InitSDK has returned.
-      EXPECT_TRUE(WaitFor([&] { return ThreadsByNice()[below] == expected; }, 5s))
+      EXPECT_TRUE(pelorin_test::WaitFor([&] { return ThreadsByNice()[below] == expected; }, 5s))
           << ThreadsByNice()[below];
       EXPECT_GE(ThreadsByNice()[own], 1);
     }
