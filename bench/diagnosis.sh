@@ -8,12 +8,13 @@
 # (log-like, compresses several times) in the sources the collector reads. Prints each tool's
 # wall time and peak RSS (/usr/bin/time -v) and the load average, since the machine is shared.
 #
-#   bench/diagnosis.sh [SIZE_MIB]     (default 200; build first:
-#     cmake --build BUILD --target pelorin-diagnosis-bench pelorin-backend)
+#   bench/diagnosis.sh [SIZE_MIB]     (default 200; builds the programs it runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${PELORIN_BUILD_DIR:-$root/build}/bin
 size_mib=${1:-200}
+. "$root/bench/build_programs.sh"
+bench_build pelorin-diagnosis-bench pelorin-backend
 engine=${PELORIN_7Z_LIBRARY:-/usr/lib/p7zip/7z.so}
 for program in pelorin-diagnosis-bench pelorin-backend; do
   [ -x "$bin/$program" ] || { echo "diagnosis.sh: $bin/$program is missing" >&2; exit 1; }

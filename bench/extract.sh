@@ -8,14 +8,15 @@
 # hyperfine's table (wall time, user and system CPU) and each tool's peak RSS (/usr/bin/time -v),
 # with the load average before and after, since the machine is shared.
 #
-#   bench/extract.sh [RUNS] [SIZE_MIB]      (defaults 3 and 500; build first:
-#                                            cmake --build BUILD --target pelorin-extract-bench)
+#   bench/extract.sh [RUNS] [SIZE_MIB]      (defaults 3 and 500; builds the program it runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${PELORIN_BUILD_DIR:-$root/build}/bin
 runs=${1:-3}
 size_mib=${2:-500}
 engine=${PELORIN_7Z_LIBRARY:-/usr/lib/p7zip/7z.so}
+. "$root/bench/build_programs.sh"
+bench_build pelorin-extract-bench
 bench=$bin/pelorin-extract-bench
 [ -x "$bench" ] || { echo "extract.sh: $bench is missing; build pelorin-extract-bench" >&2; exit 1; }
 [ -f "$engine" ] || { echo "extract.sh: no engine library at $engine (p7zip-full)" >&2; exit 1; }

@@ -13,6 +13,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${PELORIN_BUILD_DIR:-$root/build}/bin
 runs=${1:-100}
+. "$root/bench/build_programs.sh"
+bench_build pelorin-startup-probe pelorin_installer
 for program in pelorin-startup-probe PelorinInstaller.exe; do
   [ -x "$bin/$program" ] || { echo "startup.sh: $bin/$program is missing; run scripts/build" >&2; exit 1; }
 done

@@ -5,6 +5,9 @@
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$here/build"}
+root=$here PELORIN_BUILD_DIR=$build
+. "$here/bench/build_programs.sh"
+bench_build pelorin-window-map pelorin_installer
 runs=${2:-11}
 idle=${3:-30}
 work=$(mktemp -d)
