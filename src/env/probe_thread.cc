@@ -60,8 +60,7 @@ void StartProbeThread() {
 
 bool WaitForProbeThread(std::chrono::milliseconds timeout) {
   std::unique_lock lock(State().mutex);
-  return State().done_cv.wait_for(lock, timeout,
-                                  [] { return !State().started || State().done; });
+  return State().done_cv.wait_for(lock, timeout, [] { return !State().started || State().done; });
 }
 
 }  // namespace env

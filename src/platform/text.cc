@@ -58,7 +58,6 @@ char32_t DecodeUtf8(std::string_view text, size_t* pos, bool* valid) {
   return code;
 }
 
-
 std::string IconvName(uint32_t code_page) {
   if (code_page == 65001) return "UTF-8";
   if (code_page == 20127) return "ASCII";

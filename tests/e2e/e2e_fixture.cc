@@ -21,6 +21,7 @@
 
 #include "common/registry.h"
 #include "platform/current_machine.h"
+#include "support/test_util.h"
 
 extern char** environ;
 
@@ -38,13 +39,6 @@ struct ContentCleanup {
     if (!content_root.empty()) fs::remove_all(content_root);
   }
 } content_cleanup;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void WriteFile(const fs::path& path, const std::string& data) {
   fs::create_directories(path.parent_path());
@@ -75,7 +69,7 @@ void Variant(const fs::path& root, const std::string& name,
 }
 
 void PatchSetup(const fs::path& dir, const json& patch) {
-  json setup = json::parse(ReadFile(dir / "setup.json"));
+  json setup = json::parse(pelorin_test::ReadWholeFile(dir / "setup.json"));
   setup.update(patch);
   WriteFile(dir / "setup.json", setup.dump());
 }
@@ -262,7 +256,7 @@ void E2eTest::TearDown() {
   if (HasFailure()) {
     std::cerr << "--- installer log ---\n"
               << Log() << "--- installer output ---\n"
-              << ReadFile(work_ + "/output.txt") << "--- peers ---\n";
+              << pelorin_test::ReadWholeFile(work_ + "/output.txt") << "--- peers ---\n";
     for (const json& e : PeerJournal()) std::cerr << e.dump() << "\n";
   }
   machine_.reset();
@@ -304,7 +298,7 @@ std::string E2eTest::Log() const {
   if (!fs::exists(users)) return text;
   for (const auto& user : fs::directory_iterator(users)) {
     const fs::path log = user.path() / "AppData/Local/Temp/Veltrix/Pelorin/pelorin_install.log";
-    if (fs::exists(log)) text += ReadFile(log);
+    if (fs::exists(log)) text += pelorin_test::ReadWholeFile(log);
   }
   return text;
 }
@@ -422,7 +416,7 @@ std::string E2eTest::Md5OfContent(const std::string& file) const {
 }
 
 std::string E2eTest::Md5OfFile(const std::string& host_path) const {
-  const std::string data = ReadFile(host_path);
+  const std::string data = pelorin_test::ReadWholeFile(host_path);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);

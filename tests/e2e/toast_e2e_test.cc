@@ -18,6 +18,7 @@
 #include "common/registry.h"
 #include "e2e_fixture.h"
 #include "support/lnkinfo.h"
+#include "support/test_util.h"
 
 extern char** environ;
 
@@ -35,23 +36,6 @@ bool HaveProgram(const char* name) {
     if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
   }
   return false;
-}
-
-// Polls `done` every 50 ms for at most `limit`; true when it held.
-bool Poll(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // A private session bus (dbus-run-session) with a virtual display (Xvfb) and dunst printing every
@@ -105,7 +89,8 @@ kill -CONT $(cat dunst.pid); kill $(cat dunst.pid) $xvfb
     if (pid_ <= 0) return;
     kill(-pid_, SIGCONT);  // a stopped dunst takes no SIGTERM
     kill(-pid_, SIGTERM);
-    if (!Poll([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+    if (!pelorin_test::WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                               std::chrono::seconds(5))) {
       kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -114,17 +99,18 @@ kill -CONT $(cat dunst.pid); kill $(cat dunst.pid) $xvfb
 
   // Waits (bounded) until dunst owns the notification name on the bus.
   bool Ready() {
-    return pid_ > 0 && Poll([&] { return fs::exists(dir_ / "ready"); }, std::chrono::seconds(30));
+    return pid_ > 0 && pelorin_test::WaitFor([&] { return fs::exists(dir_ / "ready"); },
+                                             std::chrono::seconds(30));
   }
   std::string Address() const {
-    std::string address = Slurp(dir_ / "address");
+    std::string address = pelorin_test::ReadWholeFile(dir_ / "address");
     while (!address.empty() && address.back() == '\n') address.pop_back();
     return address;
   }
   // What dunst printed so far.
-  std::string Printed() const { return Slurp(dir_ / "dunst.txt"); }
+  std::string Printed() const { return pelorin_test::ReadWholeFile(dir_ / "dunst.txt"); }
   // Stops dunst: it keeps its name on the bus and answers nothing.
-  void Hang() { kill(std::stoi(Slurp(dir_ / "dunst.pid")), SIGSTOP); }
+  void Hang() { kill(std::stoi(pelorin_test::ReadWholeFile(dir_ / "dunst.pid")), SIGSTOP); }
 
  private:
   fs::path dir_;

@@ -26,7 +26,6 @@ using pelorin_test::BinPath;
 using pelorin_test::ChildProcess;
 using std::chrono::milliseconds;
 
-
 std::string UniqueShmName() {
   static std::atomic<int> counter{0};
   return "/pelorin-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
@@ -188,7 +187,8 @@ TEST(ChannelTest, StalledReceiverLosesItsBacklogInsteadOfBlockingOthers) {
   EXPECT_EQ(sent, 40);
   EXPECT_GT(refused, 0);  // it was held back for a while, within the stall limit
   const auto wait_start = std::chrono::steady_clock::now();
-  while (received < sent && std::chrono::steady_clock::now() - wait_start < pelorin_test::kLongWait) {
+  while (received < sent &&
+         std::chrono::steady_clock::now() - wait_start < pelorin_test::kLongWait) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   done = true;
@@ -305,7 +305,8 @@ TEST(ChannelTest, LiveProcessHoldingTheLockDelaysSendsAndReceivesOnlyBriefly) {
     return receiver->Receive(&message, milliseconds(0));
   });
   const bool send_returned = send.wait_for(pelorin_test::kLongWait) == std::future_status::ready;
-  const bool receive_returned = receive.wait_for(pelorin_test::kLongWait) == std::future_status::ready;
+  const bool receive_returned =
+      receive.wait_for(pelorin_test::kLongWait) == std::future_status::ready;
   holder.Kill();
   holder.Wait();
   ASSERT_TRUE(send_returned);

@@ -17,7 +17,6 @@ using pelorin_test::BinPath;
 using pelorin_test::ChildProcess;
 using std::chrono::milliseconds;
 
-
 // The installer side of the broadcast on a fresh machine, with raw receivers standing where the
 // SDK would receive in each namespace.
 class InstallProgressTest : public ::testing::Test {

@@ -24,7 +24,6 @@ using ipc::IpcPacketPtr;
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-
 // Packets that reached a handler, waited for by the test thread.
 class Inbox {
  public:
@@ -330,12 +329,14 @@ TEST_F(IpcManagerTest, FloodRunsOnABoundedPoolAndDropsTheExcess) {
   EXPECT_LE(most, ipc::DispatchPool::kMaxThreads);
   released = true;
   changed.notify_all();
-  ASSERT_TRUE(changed.wait_for(lock, pelorin_test::kLongWait, [&] { return done == int(stats.dispatched); }));
+  ASSERT_TRUE(changed.wait_for(lock, pelorin_test::kLongWait,
+                               [&] { return done == int(stats.dispatched); }));
   lock.unlock();
   // The endpoint is not worn out: the next packet is handled again.
   SendRaw(packet);
   lock.lock();
-  EXPECT_TRUE(changed.wait_for(lock, pelorin_test::kLongWait, [&] { return done == int(stats.dispatched) + 1; }));
+  EXPECT_TRUE(changed.wait_for(lock, pelorin_test::kLongWait,
+                               [&] { return done == int(stats.dispatched) + 1; }));
 }
 
 // The channel's segments come from the machine, so a machine that cannot give one makes the

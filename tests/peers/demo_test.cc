@@ -61,7 +61,8 @@ TEST(DemoTest, ArchivesMatchTheCatalogAndInstallTheProduct) {
                              PELORIN_BIN_DIR + "' '" + content.string() + "' > /dev/null";
   ASSERT_EQ(std::system(script.c_str()), 0);
 
-  json scenario = json::parse(pelorin_test::ReadWholeFile(fs::path(PELORIN_SOURCE_DIR) / "demo/scenario.json"));
+  json scenario =
+      json::parse(pelorin_test::ReadWholeFile(fs::path(PELORIN_SOURCE_DIR) / "demo/scenario.json"));
   pelorin_test::Backend backend(scenario, content.string());
   const json request = {{"guid", "0123456789abcdef0123456789abcdef"},
                         {"scene", 2},
@@ -77,7 +78,8 @@ TEST(DemoTest, ArchivesMatchTheCatalogAndInstallTheProduct) {
   for (const json& c : components) {
     SCOPED_TRACE(c.dump());
     types.insert(c["type"].get<int>());
-    const std::string archive = pelorin_test::ReadWholeFile(content / (c["name"].get<std::string>() + ".7z"));
+    const std::string archive =
+        pelorin_test::ReadWholeFile(content / (c["name"].get<std::string>() + ".7z"));
     EXPECT_EQ(c["size"], archive.size());
     EXPECT_EQ(c["md5"], Md5Hex(archive));
     EXPECT_EQ(Md5Hex(Fetch(c["url"], backend.ca_file())), Md5Hex(archive));

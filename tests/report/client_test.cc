@@ -139,7 +139,8 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
     const std::string code = std::string("unproven_") + reply;
     backend.PatchScenario({{"analytics", {{"reply", reply}}}});
     LumoraClient::Report(code, {});
-    ASSERT_TRUE(pelorin_test::WaitFor([&] { return Attempts(backend, code).size() >= 3; })) << reply;
+    ASSERT_TRUE(pelorin_test::WaitFor([&] { return Attempts(backend, code).size() >= 3; }))
+        << reply;
     backend.PatchScenario({{"analytics", {{"reply", "accept"}}}});
     ASSERT_TRUE(pelorin_test::WaitFor([&] {
       for (auto& e : Attempts(backend, code))

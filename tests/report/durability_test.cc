@@ -148,7 +148,8 @@ TEST_F(Durability, BackEndDownForAWholeRun) {
   SetAnalyticsHost(backend.analytics_port());
   pelorin_test::Child second(kReporter, {"0", "0", out_, "120000"});
   ASSERT_EQ(second.ReadLine(), "ready storage=1");
-  EXPECT_TRUE(pelorin_test::WaitFor([&] { return Accepted(backend).log_ids.size() == 1000; }, 120s));
+  EXPECT_TRUE(
+      pelorin_test::WaitFor([&] { return Accepted(backend).log_ids.size() == 1000; }, 120s));
   second.Kill(SIGKILL);
   Arrivals a = Accepted(backend);
   EXPECT_EQ(a.log_ids.size(), 1000u);
