@@ -28,6 +28,11 @@
 #   frame encoding       24 us (caller)  34 us (manager) -             21 us (manager) 37 us (manager)
 #   bare sender          6178 frames/s   7544 frames/s   -             5878 frames/s   5744 frames/s
 #
+# The current tree again (below normal, back-end at the bench's level), machine otherwise idle
+# (load 0.53/0.49/0.77): p50 17.9 us, p99 161 us (runs 189, 161, 152 us). Three runs back to back
+# just after a build (load 1.83/1.78/2.12): p50 19.9 us, p99 233 us, 2586 events/s, 317 us CPU per
+# event — on two cores the p99 follows the load.
+#
 # What the reporting thread did and why it waited (perf record on that thread, perf sched on the
 # run): gzip of the ~2 KiB body was the largest single share (the level is fixed by the wire
 # format), one random-generator call per log id about a tenth, and map nodes the rest; in a run
