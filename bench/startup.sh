@@ -2,7 +2,8 @@
 # Start-up time of the installer, side by side with /bin/true in one run:
 #   true       /bin/true (the cost of starting any process here)
 #   startup    pelorin-startup-probe: process start to the end of Initialize, then exit
-#   installer  PelorinInstaller.exe whole (today: Initialize, no front-end yet, Uninitialize)
+#   installer  PelorinInstaller.exe whole: Initialize, then the window front-end, which without a
+#              display stops at once (exit code 102, counted as a normal end here), Uninitialize
 # Each in a fresh machine of its own, no network. Prints the median wall time of many runs per
 # command, and (with hyperfine) the mean CPU time, which a busy machine disturbs far less.
 #
@@ -25,10 +26,10 @@ probe="env PELORIN_MACHINE=$work/probe $bin/pelorin-startup-probe --disable-self
 installer="env PELORIN_MACHINE=$work/installer $bin/PelorinInstaller.exe --disable-self-update 1"
 baseline="env PELORIN_MACHINE=$work/true /bin/true"
 # The first run creates each machine; it is not measured.
-$probe >/dev/null; $installer >/dev/null
+$probe >/dev/null; $installer >/dev/null 2>&1 || [ $? -eq 102 ]
 
 if command -v hyperfine >/dev/null; then
-  hyperfine -N --warmup 5 --runs "$runs" --export-json "$work/result.json" \
+  hyperfine -N -i --warmup 5 --runs "$runs" --export-json "$work/result.json" \
     -n true "$baseline" -n startup "$probe" -n installer "$installer" >/dev/null 2>&1
   python3 - "$work/result.json" <<'PY'
 import json, sys
@@ -41,7 +42,7 @@ else
   median() {  # command...: median wall time in ms over $runs runs
     local times=() start end
     for ((i = 0; i < runs; i++)); do
-      start=$(date +%s%N); "$@" >/dev/null; end=$(date +%s%N)
+      start=$(date +%s%N); "$@" >/dev/null 2>&1 || true; end=$(date +%s%N)
       times+=($(( (end - start) / 1000 )))
     done
     printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)]/1000}'
