@@ -398,10 +398,15 @@ TEST_F(HttpTransportTest, SecondTransportUsesTheMachinesFixedProxyOnTheNextAttem
   EXPECT_EQ(client.attempts(), 2);
   EXPECT_FALSE(client.status_text().empty());  // the proxy answered
   EXPECT_EQ(client.error_code(), 0u);          // the failed first attempt is not reported
-  bool seen = false;
-  for (const nlohmann::json& entry : backend_->Journal()) {
-    if (entry.dump().find(std::to_string(closed)) != std::string::npos) seen = true;
-  }
+  // The back-end journals a request after it has answered it.
+  const bool seen = pelorin_test::WaitFor(
+      [&] {
+        for (const nlohmann::json& entry : backend_->Journal()) {
+          if (entry.dump().find(std::to_string(closed)) != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(5));
   EXPECT_TRUE(seen) << "the request did not go through the proxy";
 }
 
