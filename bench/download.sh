@@ -15,7 +15,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${PELORIN_BUILD_DIR:-$root/build}/bin
 runs=${1:-3}
 fetch=$bin/pelorin-fetch
-[ -x "$fetch" ] || { echo "download.sh: $fetch is missing; run scripts/build" >&2; exit 1; }
+. "$root/bench/build_programs.sh"
+bench_build pelorin-fetch
 
 missing=()
 command -v aria2c >/dev/null || missing+=(aria2)

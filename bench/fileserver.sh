@@ -10,10 +10,8 @@ size_mb=${PELORIN_BENCH_MB:-1024}
 rounds=${PELORIN_BENCH_ROUNDS:-3}
 
 backend=$build/bin/pelorin-backend
-if [[ ! -x $backend ]]; then
-  cmake -S "$root" -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" -j "${PELORIN_JOBS:-2}" --target pelorin-backend
-fi
+. "$root/bench/build_programs.sh"
+bench_build pelorin-backend
 for tool in nginx curl; do
   command -v "$tool" >/dev/null || apt-get install -y "$tool" >/dev/null
 done

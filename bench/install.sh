@@ -11,16 +11,14 @@
 # without the previous output. Prints hyperfine's table, the installer's peak RSS
 # (/usr/bin/time -v) and the load average before and after, since the machine is shared.
 #
-#   bench/install.sh [RUNS] [MIB_PER_ARCHIVE]    (defaults 3 and 100; build first:
-#     cmake --build BUILD --target pelorin_installer pelorin-backend pelorin_peers pelorin-pack)
+#   bench/install.sh [RUNS] [MIB_PER_ARCHIVE]    (defaults 3 and 100; builds the programs it runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${PELORIN_BUILD_DIR:-$root/build}/bin
 runs=${1:-3}
 mib=${2:-100}
-for program in PelorinInstaller.exe pelorin-backend pelorin-pack Setup.exe; do
-  [ -x "$bin/$program" ] || { echo "install.sh: $bin/$program is missing; build it" >&2; exit 1; }
-done
+. "$root/bench/build_programs.sh"
+bench_build pelorin_installer pelorin-backend pelorin_peers pelorin-pack
 for tool in 7z curl hyperfine /usr/bin/time python3 jq; do
   command -v "$tool" >/dev/null || { echo "install.sh: $tool is missing" >&2; exit 1; }
 done
