@@ -3,7 +3,9 @@
 # nginx over loopback:
 #   1. unthrottled, one connection: pelorin-fetch --threads 1 against curl;
 #   2. every connection limited to 20 MiB/s, eight connections: pelorin-fetch --threads 8 against
-#      aria2c -x8 -s8 -k10M and axel -n 8 (the ceiling is 1 GiB / 160 MiB/s = 6.4 s).
+#      aria2c -x8 -s8 -k10M and axel -n 8. nginx's limit_rate applies to each request, not each
+#      connection, so 1 GiB / (8 x 20 MiB/s) = 6.4 s is the reference time of eight requests at
+#      once, not a ceiling: a client with more requests in flight could beat it.
 # Each command runs RUNS times (default 3); the table shows medians of wall time, CPU time
 # (user + system) and peak resident memory, then the ratios the downloader is judged by.
 #
@@ -30,7 +32,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-dir=$(mktemp -d /var/tmp/pelorin-download-bench-XXXXXX)
+dir=$(mktemp -d "${TMPDIR:-/var/tmp}/pelorin-download-bench-XXXXXX")
 chmod 755 "$dir"  # nginx's worker runs as an unprivileged user
 nginx_pid=""
 cleanup() {
@@ -116,7 +118,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 echo "ratios (target in brackets):"
 echo "  1 connection: wall vs curl $(ratio "$(median fetch1 2)" "$(median curl 2)") [<= 1.15]," \
   "CPU vs curl $(ratio "$(median fetch1 3)" "$(median curl 3)") [<= 1.15]"
-echo "  8 connections: wall vs ceiling 6.4 s $(ratio "$(median fetch8 2)" 6.4) [<= 1.05]," \
+echo "  8 connections: wall vs the 8-request reference 6.4 s $(ratio "$(median fetch8 2)" 6.4) [<= 1.05]," \
   "vs aria2c $(ratio "$(median fetch8 2)" "$(median aria2c 2)"), vs axel $(ratio "$(median fetch8 2)" "$(median axel 2)")"
 echo "  8 connections: CPU vs aria2c $(ratio "$(median fetch8 3)" "$(median aria2c 3)") [<= 1]," \
   "peak memory $(awk -v k="$(median fetch8 4)" 'BEGIN {printf "%.1f", k / 1024}') MiB [<= 45]"

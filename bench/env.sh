@@ -9,6 +9,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${PELORIN_BUILD_DIR:-$root/build}/bin
 . "$root/bench/build_programs.sh"
 bench_build pelorin-env-bench
-[ -x "$bin/pelorin-env-bench" ] || { echo "env.sh: $bin/pelorin-env-bench is missing; run scripts/build" >&2; exit 1; }
 echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 "$bin/pelorin-env-bench" "${1:-20000}"

@@ -9,6 +9,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${PELORIN_BUILD_DIR:-$root/build}/bin
 . "$root/bench/build_programs.sh"
 bench_build pelorin-ipc-bench
-[ -x "$bin/pelorin-ipc-bench" ] || { echo "ipc.sh: $bin/pelorin-ipc-bench is missing; run scripts/build" >&2; exit 1; }
 echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 "$bin/pelorin-ipc-bench" "${1:-20000}" "${2:-200000}"

@@ -73,6 +73,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${PELORIN_BUILD_DIR:-$root/build}/bin
 . "$root/bench/build_programs.sh"
 bench_build pelorin-report-bench pelorin-backend
-[ -x "$bin/pelorin-report-bench" ] || { echo "report.sh: $bin/pelorin-report-bench is missing; run scripts/build" >&2; exit 1; }
 echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)${PELORIN_BENCH_BACKEND_NICE:+, back-end at nice $PELORIN_BENCH_BACKEND_NICE}"
 "$bin/pelorin-report-bench" "${1:-2000}" "${2:-5000}"

@@ -7,7 +7,7 @@
 # Each in a fresh machine of its own, no network. Prints the median wall time of many runs per
 # command, and (with hyperfine) the mean CPU time, which a busy machine disturbs far less.
 #
-#   bench/startup.sh [RUNS]        (default 100; build first: scripts/build)
+#   bench/startup.sh [RUNS]        (default 100; builds what it runs)
 #
 # Uses hyperfine when installed (scripts/packages.txt lists it), else a plain timing loop.
 set -euo pipefail
@@ -16,9 +16,6 @@ bin=${PELORIN_BUILD_DIR:-$root/build}/bin
 runs=${1:-100}
 . "$root/bench/build_programs.sh"
 bench_build pelorin-startup-probe pelorin_installer
-for program in pelorin-startup-probe PelorinInstaller.exe; do
-  [ -x "$bin/$program" ] || { echo "startup.sh: $bin/$program is missing; run scripts/build" >&2; exit 1; }
-done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

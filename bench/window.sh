@@ -1,10 +1,11 @@
 #!/bin/sh
 # The installer's window against xmessage, side by side on one private Xvfb without a window
 # manager: process start to first window mapped (median of RUNS) and the CPU an idle window uses
-# over IDLE seconds. Usage: bench/window.sh [BUILD_DIR] [RUNS] [IDLE]
+# over IDLE seconds. Usage: bench/window.sh [BUILD_DIR] [RUNS] [IDLE]; BUILD_DIR defaults to
+# $PELORIN_BUILD_DIR, then build/.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-"$here/build"}
+build=${1:-${PELORIN_BUILD_DIR:-"$here/build"}}
 root=$here PELORIN_BUILD_DIR=$build
 . "$here/bench/build_programs.sh"
 bench_build pelorin-window-map pelorin_installer

@@ -89,8 +89,41 @@ TEST_F(FetchTest, DirectoryTargetIsRefused) {
   FetchRun run = Fetch({Url("x.bin"), dir + "/"});
   EXPECT_EQ(run.exit_code, 4);
   EXPECT_EQ(run.out, "INVALID_TARGET_FILE_PATH\n");
+  EXPECT_NE(run.err.find("TARGET must name a file"), std::string::npos) << run.err;
   EXPECT_FALSE(std::filesystem::exists(dir + ".temp"));
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+TEST_F(FetchTest, WrongDigestIsExplainedAndNotKeptForAResume) {
+  AddFile("digest.bin", 1000);
+  const std::string target = Target("digest.bin");
+  FetchRun run = Fetch({Url("digest.bin"), target, "--hash-type", "md5", "--hash",
+                        "00000000000000000000000000000000"});
+  EXPECT_EQ(run.exit_code, 29);
+  EXPECT_EQ(run.out, "HASH_VERIFY_NOT_PASS\n");
+  EXPECT_NE(run.err.find("digest differs from --hash"), std::string::npos) << run.err;
+  for (const char* suffix : {"", ".temp", ".dlindex"}) {
+    EXPECT_FALSE(Exists(target + suffix)) << suffix;
+  }
+}
+
+TEST_F(FetchTest, HashOptionsNameWhatIsMissing) {
+  const std::string target = Target("any.bin");
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{Url("any.bin"), target, "--hash", "abc"}, "--hash needs --hash-type"},
+      {{Url("any.bin"), target, "--hash-type", "md5"}, "--hash-type needs --hash HEX"},
+      {{Url("any.bin"), target, "--hash-type", "md5", "--hash", ""}, "--hash wants the expected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    FetchRun run = Fetch(c.args);
+    EXPECT_EQ(run.exit_code, 64);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(FetchTest, CtrlCKeepsWhatHasArrivedAndTheRerunContinues) {

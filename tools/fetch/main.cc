@@ -66,10 +66,29 @@ void PrintHelp() {
   std::printf("  %2d usage error\n  %2d the machine cannot be opened\n", kUsageExit, kMachineExit);
 }
 
-// One line saying why the download failed, when the downloader met a failure on the wire.
+// One line saying why the download failed: the failure the downloader met on the wire, or what
+// the result itself means when nothing on the wire went wrong.
 void PrintCause(download::Result result, const download::FailureCause& cause) {
   if (result == download::Result::SUCCESSED || result == download::Result::CANCELED) return;
-  if (cause.text.empty()) return;
+  if (cause.text.empty()) {
+    const char* meaning = nullptr;
+    switch (result) {
+      case download::Result::HASH_VERIFY_NOT_PASS:
+        meaning = "the downloaded file's digest differs from --hash; its .temp and .dlindex were "
+                  "removed, so the next run starts over";
+        break;
+      case download::Result::INVALID_TARGET_FILE_PATH:
+        meaning = "TARGET must name a file: it ends in a separator or its name holds one of "
+                  "\\ / : * ? \" < > |";
+        break;
+      default:
+        break;
+    }
+    if (meaning != nullptr) {
+      std::fprintf(stderr, "pelorin-fetch: %s: %s\n", download::ResultName(result), meaning);
+    }
+    return;
+  }
   std::fprintf(stderr, "pelorin-fetch: %s: %s", download::ResultName(result), cause.text.c_str());
   switch (cause.curl_code) {
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -133,8 +152,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--hash") {
       const char* text = value();
-      if (text == nullptr) {
-        std::fputs(kUsage, stderr);
+      if (text == nullptr || *text == '\0') {
+        std::fputs("pelorin-fetch: --hash wants the expected digest in hexadecimal\n", stderr);
         return kUsageExit;
       }
       hash = text;
@@ -163,8 +182,14 @@ int main(int argc, char** argv) {
       return kUsageExit;
     }
   }
-  if (positional != 2 || (hash_type >= 0) != !hash.empty()) {
+  if (positional != 2) {
     std::fputs(kUsage, stderr);
+    return kUsageExit;
+  }
+  if ((hash_type >= 0) != !hash.empty()) {
+    std::fprintf(stderr, "pelorin-fetch: %s\n",
+                 hash.empty() ? "--hash-type needs --hash HEX, the expected digest"
+                              : "--hash needs --hash-type md5|crc32|sha1|sha256");
     return kUsageExit;
   }
 
@@ -235,6 +260,12 @@ int main(int argc, char** argv) {
     stop_target = nullptr;
   }
   if (show_progress) std::fputs("\n", stderr);
+  if (result == download::Result::HASH_VERIFY_NOT_PASS) {
+    // The downloader keeps a failed run's files for a resume, but a resume of bytes whose digest
+    // is wrong ends the same way every time: start the next run from nothing.
+    platform::Current().RemoveFile(target + ".temp");
+    platform::Current().RemoveFile(target + ".dlindex");
+  }
   std::printf("%s\n", download::ResultName(result));
   std::fflush(stdout);
   PrintCause(result, downloader.last_failure_cause());

@@ -108,6 +108,11 @@ int main(int argc, char** argv) {
     return Fail("the configuration " + config_path->string() +
                 " must be a JSON object; the installer takes its values from one");
   }
+  if (json.empty()) {
+    return Fail("the configuration " + config_path->string() +
+                " is an empty object; a copy without values would only repeat the installer's "
+                "defaults");
+  }
   // The installer ignores a block it cannot read as a whole and keeps its defaults for good on the
   // first run, so a copy is only written when the installer's own reader accepts every member.
   try {
