@@ -63,21 +63,9 @@ int InstructionSetCode(bool avx, bool avx2, bool aes, bool movbe) {
   return (avx ? 1 : 0) + (avx2 ? 10 : 0) + (aes ? 100 : 0) + (movbe ? 1000 : 0);
 }
 
-int MachineInstructionSetCode(const platform::MachineFacts& facts) {
-  const nlohmann::json& cpu = Section(facts, "cpu");
-  auto flag = [&](const char* name, bool host) {
-    auto it = cpu.find(name);
-    return it != cpu.end() && it->is_boolean() ? it->get<bool>() : host;
-  };
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  const bool avx = __builtin_cpu_supports("avx"), avx2 = __builtin_cpu_supports("avx2"),
-             aes = __builtin_cpu_supports("aes"), movbe = __builtin_cpu_supports("movbe");
-#else
-  const bool avx = false, avx2 = false, aes = false, movbe = false;
-#endif
-  return InstructionSetCode(flag("avx", avx), flag("avx2", avx2), flag("aes", aes),
-                            flag("movbe", movbe));
+int MachineInstructionSetCode(const platform::Machine& machine) {
+  const env::CpuFacts cpu = env::ReadCpuFacts(machine);
+  return InstructionSetCode(cpu.avx, cpu.avx2, cpu.aes, cpu.movbe);
 }
 
 std::string DpiText(const platform::MachineFacts& facts) {
@@ -148,9 +136,7 @@ std::vector<std::pair<std::string, std::function<std::string()>>> InitVolatilePa
     std::string value = registry::ReadText(Hive::kLocalMachine, key, "T36", "");
     return value.empty() ? registry::ReadText(Hive::kCurrentUser, key, "T36", "") : value;
   });
-  static const int instructions = [] {
-    return MachineInstructionSetCode(platform::Current().Facts());
-  }();
+  static const int instructions = [] { return MachineInstructionSetCode(platform::Current()); }();
   return {
       {"main_version", [] { return ProductPaths::Instance().MainVersion(); }},
       {"pbox_version", version(2)},

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace platform {
+class Machine;
 struct MachineFacts;
 }
 
@@ -29,8 +30,9 @@ std::vector<std::pair<std::string, std::function<std::string()>>> InitVolatilePa
 
 // Instruction-set code: AVX 1, AVX2 10, AES 100, MOVBE 1000, summed.
 int InstructionSetCode(bool avx, bool avx2, bool aes, bool movbe);
-// From machine.json "cpu": {"avx", "avx2", "aes", "movbe"} when pinned, else the host processor.
-int MachineInstructionSetCode(const platform::MachineFacts& facts);
+// The machine's processor (Machine::QueryCpu: the host's, or machine.json "cpu": {"avx", "avx2",
+// "aes", "movbe"} where pinned); 0 when the query fails.
+int MachineInstructionSetCode(const platform::Machine& machine);
 // "dpi" and "resolution" from machine.json "screen": {"width", "height", "dpi_x", "dpi_y"};
 // without a screen "0.00" and "0x0".
 std::string DpiText(const platform::MachineFacts& facts);

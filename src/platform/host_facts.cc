@@ -47,6 +47,19 @@ CpuFacts QueryCpuid() {
   if (cpu.max_leaf >= 1) {
     __cpuid(1, a, b, c, d);
     cpu.vmx = (c >> 5) & 1;
+    cpu.aes = (c >> 25) & 1;
+    cpu.movbe = (c >> 22) & 1;
+    bool ymm_state = false;
+    if ((c >> 27) & 1) {  // OSXSAVE: XGETBV reads which register state the system saves
+      unsigned xcr0_low = 0, xcr0_high = 0;
+      __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+      ymm_state = (xcr0_low & 6) == 6;  // SSE and AVX state
+    }
+    cpu.avx = ymm_state && ((c >> 28) & 1);
+    if (cpu.avx && cpu.max_leaf >= 7) {
+      __cpuid_count(7, 0, a, b, c, d);
+      cpu.avx2 = (b >> 5) & 1;
+    }
   }
   __cpuid(0x80000000, a, b, c, d);
   unsigned max_extended = a;
@@ -303,6 +316,10 @@ WinError HostMachine::QueryCpu(CpuFacts* out) const {
   Pin(pinned, "architecture", &cpu.architecture);
   cpu.threads = std::thread::hardware_concurrency();
   Pin(pinned, "threads", &cpu.threads);
+  Pin(pinned, "avx", &cpu.avx);
+  Pin(pinned, "avx2", &cpu.avx2);
+  Pin(pinned, "aes", &cpu.aes);
+  Pin(pinned, "movbe", &cpu.movbe);
   *out = std::move(cpu);
   return kErrorSuccess;
 }

@@ -104,7 +104,8 @@ class HostMachine : public Machine {
 
   // machine.json pins, each member alone; an absent member asks the host:
   //   "cpu": {"vendor_id": "GenuineIntel", "max_leaf": 22, "brand": "…", "vmx": true,
-  //           "svm": false, "firmware_virtualization": true, "architecture": 9, "threads": 8}
+  //           "svm": false, "firmware_virtualization": true, "architecture": 9, "threads": 8,
+  //           "avx": true, "avx2": true, "aes": true, "movbe": false}
   //   "processor_brand": "…" or null (the brand when "cpu" has none; null: no brand)
   //   "memory": {"installed_kib": 16777216 or null (the query fails), "total_bytes": …}
   //   "network_adapters": [{"name", "mac": "02:fc:00:00:00:01", "type": 6}]

@@ -249,6 +249,12 @@ struct CpuFacts {
   bool firmware_virtualization = false;  // processor feature 21
   uint32_t architecture = 9;  // PROCESSOR_ARCHITECTURE_* of the native system information
   uint32_t threads = 0;       // hardware threads
+  // Instruction sets the processor has and the system lets a program use (AVX and AVX2 also need
+  // the system to keep the YMM state: leaf 1 ECX bit 27 OSXSAVE and XCR0 bits 1 and 2).
+  bool avx = false;    // leaf 1 ECX bit 28
+  bool avx2 = false;   // leaf 7 EBX bit 5
+  bool aes = false;    // leaf 1 ECX bit 25
+  bool movbe = false;  // leaf 1 ECX bit 22
 };
 
 struct MemoryFacts {

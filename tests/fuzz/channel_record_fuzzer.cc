@@ -46,10 +46,19 @@ struct Fixture {
     if (map == MAP_FAILED) std::abort();
     close(fd);
     segment = static_cast<ipc::ChannelSegment*>(map);
+    // The segment is this process's own, so its one active slot is the receiver's. (The slot
+    // holds the current machine's process id, which is 0 here: a fuzz run has no machine.)
+    int active = 0;
     for (ipc::ReceiverSlot& s : segment->slots) {
-      if (s.active && s.pid == static_cast<uint32_t>(getpid())) slot = &s;
+      if (s.active) {
+        slot = &s;
+        ++active;
+      }
     }
-    if (!slot) std::abort();
+    if (active != 1) {
+      std::fprintf(stderr, "%s has %d active receivers, not 1\n", name.c_str(), active);
+      std::abort();
+    }
   }
 
   void Write(uint64_t pos, const uint8_t* data, size_t size) {
