@@ -239,15 +239,28 @@ void Uninitialize() {
 }
 
 std::string ExitSummary(int exit_code) {
-  const int result_code = GlobalConfig::Instance().result_code.load();
-  std::string text = fmt::format("PelorinInstaller.exe: result code {}", result_code);
-  if (exit_code != result_code) text += fmt::format(" (exit code {})", exit_code);
-  text += "\n";
+  std::string text;
+  if (exit_code == kExitNoDisplay) {
+    // The result code is still its untouched 0 here; printed alone it would read as a success.
+    text = fmt::format("PelorinInstaller.exe: nothing installed, no display for the window (exit code {})\n",
+                       exit_code);
+  } else {
+    const int result_code = GlobalConfig::Instance().result_code.load();
+    text = fmt::format("PelorinInstaller.exe: result code {}", result_code);
+    if (exit_code != result_code) text += fmt::format(" (exit code {})", exit_code);
+    text += "\n";
+  }
   const std::string log = Logger::Instance().path();
   if (!log.empty()) {
     text += fmt::format("log: {}\n", platform::Current().ToHostPath(log).value_or(log));
   }
   return text;
+}
+
+static std::string NoDisplayHint(const GlobalConfig& config) {
+  // /S outranks --mode, so "add --mode 2" alone would give the same stop again.
+  if (config.silent_switch) return "Run without /S and with --mode 2 for a silent install.";
+  return "Run with --mode 2 for a silent install.";
 }
 
 int WinMain() {
@@ -266,10 +279,8 @@ int WinMain() {
   std::string no_display;
   if (front_end != FrontEnd::kSilent && !platform::CanShowWindows(&no_display)) {
     // Qt would abort the process without a display; stop before anything is installed.
-    std::fprintf(stderr,
-                 "PelorinInstaller: %s; the installer window cannot open. Run with --mode 2 for "
-                 "a silent install.\n",
-                 no_display.c_str());
+    std::fprintf(stderr, "PelorinInstaller: %s; the installer window cannot open. %s\n",
+                 no_display.c_str(), NoDisplayHint(config).c_str());
     LOG("{}; window front-end not started", no_display);
     Uninitialize();
     return kExitNoDisplay;

@@ -313,7 +313,7 @@ void GlobalConfig::ParseCmd() {
   }
   if (auto value = options_.Int32("pullup-type")) pullup_type = *value;
 
-  bool silent_switch = false;
+  silent_switch = false;
   for (size_t i = 1; i < arguments_.size(); ++i) {
     if (platform::EqualsIgnoreCase(arguments_[i], "/S")) silent_switch = true;
   }

@@ -42,6 +42,8 @@ struct InstallConfig {
   std::string client_pseudo_protocol;
   std::vector<std::string> carousel_image_url;
   int32_t install_mode = 0;  // 0 normal, 1 the window starts by itself, 2 silent
+  // /S was on the command line: it sets install mode 1 and outranks --mode.
+  bool silent_switch = false;
   int32_t pullup_type = 1;
   int32_t app_pullup_type = 0;
   int32_t install_priority = 0;

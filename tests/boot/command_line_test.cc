@@ -18,6 +18,8 @@ namespace {
 const std::string kBin = PELORIN_BIN_DIR;
 const std::string kInstallerExe = kBin + "/PelorinInstaller.exe";
 const std::string kSummary = "PelorinInstaller.exe: result code ";
+const std::string kNothingInstalled =
+    "PelorinInstaller.exe: nothing installed, no display for the window (exit code 102)";
 
 // The host path of the installer's log in the current machine.
 std::string LogHostPath() {
@@ -37,11 +39,18 @@ TEST(CommandLineTest, ProgramsAnswerAPersonAtAShell) {
     std::vector<std::string> shown;
     std::vector<std::string> not_shown;
   } cases[] = {
-      // With no display the window front-end stops before installing anything (exit code 102)
-      // while the result code is still the untouched 0: the summary tells both.
-      {kInstallerExe, {}, true, 102, {kSummary + "0 (exit code 102)", "log: " + log}, {}},
-      {kInstallerExe, {}, false, 102, {}, {kSummary, "log:"}},
-      {kInstallerExe, {"--mode", "0"}, true, 102, {kSummary + "0 (exit code 102)", "--mode 2"}, {}},
+      // With no display the window front-end stops before installing anything (exit code 102);
+      // the untouched result code 0 must not be shown as if the install had succeeded.
+      {kInstallerExe, {}, true, 102, {kNothingInstalled, "log: " + log}, {kSummary}},
+      {kInstallerExe, {}, false, 102, {}, {kNothingInstalled, kSummary, "log:"}},
+      {kInstallerExe, {"--mode", "0"}, true, 102, {kNothingInstalled, "Run with --mode 2"}, {}},
+      // /S outranks --mode, so the hint must not just repeat --mode 2.
+      {kInstallerExe,
+       {"--mode", "2", "/S"},
+       false,
+       102,
+       {"Run without /S and with --mode 2"},
+       {"Run with --mode 2"}},
       {kInstallerExe, {"--help"}, false, 0, {"usage: PelorinInstaller.exe", "/S"}, {kSummary}},
       {kInstallerExe, {"/?"}, false, 0, {"usage: PelorinInstaller.exe"}, {}},
       {kBin + "/pelorin-reg", {"--help"}, false, 0, {"QUERY KeyName", "PELORIN_MACHINE"}, {}},
