@@ -21,13 +21,9 @@
 #include "report/reporting.h"
 #include "tool/self_update.h"
 #include "platform/display.h"
-#include "ui/skin.h"
 #include "tool/crash_logger.h"
 #include "wrapper/install_silent.h"
-#include "wrapper/install_window.h"
-#include "wrapper/message_box.h"
-#include "wrapper/sdk_window.h"
-#include "wrapper/window_feedback.h"
+#include "wrapper/window_kit.h"
 
 // Steps that belong to subsystems which do not exist yet are marked "Not wired yet:" below, at
 // the place where they run; each names what it will call. Nothing stands in for them.
@@ -88,13 +84,11 @@ bool RunSelfUpdate(const GlobalConfig& config) {
 void TellAnotherInstallerRuns() {
   std::string reason;
   if (platform::CanShowWindows(&reason)) {
-    ui::EnsureApplication();
-    // The group is asked for on its worker thread; the box waits a moment for the answer and
-    // otherwise shows the built-in group rather than keep the user waiting for the back-end.
-    feedback_group::StartFetch();
-    const FeedbackGroup group =
-        feedback_group::WaitFor(kFeedbackGroupWait).value_or(DefaultFeedbackGroup());
-    ShowMessageBox(nullptr, "下载提示", "检测到有另一安装进程运行中。", group, "确认", "");
+    if (WindowKit* kit = LoadWindowKit(&reason)) {
+      kit->ShowMessageBox("下载提示", "检测到有另一安装进程运行中。", "确认", "", kFeedbackGroupWait);
+    } else {
+      LOG("another installer is running; no box shown ({})", reason);
+    }
   } else {
     LOG("another installer is running; no box shown ({})", reason);
   }
@@ -200,8 +194,6 @@ bool Initialize() {
   }
   // From here on every exception and every fatal signal leaves its line in the log.
   InstallCrashLogger();
-  // The window kit's skin: the zip held in the executable's "ZIPRES" 102 resource.
-  ui::Skin::Instance().LoadFromResource();
   if (!ipc::InitIpc(ipc::kClientInstaller)) LOG("ipc init failed");
 
   if (paths.IsProductInstalled()) {
@@ -290,12 +282,21 @@ int WinMain() {
     auto silent = std::make_shared<InstallSilent>();
     silent->Attach(std::make_unique<Install>(silent));
     silent->Exec();
-  } else if (front_end == FrontEnd::kInstallWindow) {
-    auto window = std::make_shared<InstallWindow>();
-    window->Attach(std::make_unique<Install>(window));
-    window->Exec();
   } else {
-    auto window = std::make_shared<SdkWindow>();
+    // The windows' module is loaded only now, so runs without a window never pay for it.
+    std::string kit_error;
+    WindowKit* kit = LoadWindowKit(&kit_error);
+    if (kit == nullptr) {
+      std::fprintf(stderr,
+                   "PelorinInstaller: the window kit could not be loaded (%s); the installer "
+                   "window cannot open. Run with --mode 2 for a silent install.\n",
+                   kit_error.c_str());
+      Uninitialize();
+      return kExitNoDisplay;
+    }
+    std::shared_ptr<InstallWrapper> window = front_end == FrontEnd::kInstallWindow
+                                                 ? kit->CreateInstallWindow()
+                                                 : kit->CreateSdkWindow();
     window->Attach(std::make_unique<Install>(window));
     window->Exec();
   }

@@ -24,13 +24,13 @@
 #include "ipc/ipc_packet.h"
 #include "wrapper/install_wrapper.h"
 #include "wrapper/message_box.h"
+#include "wrapper/window_kit.h"
 
 namespace ui {
 class SkinWindow;
 }
 
 inline constexpr int32_t kMsgInstallerAppInstallState = 50001;
-inline constexpr char kInstallWindowClass[] = "pelorin_install";
 
 // The receiver of the store's "InstallerAppInstallState" (50001): the window front-end alive at
 // the time. The IPC handler is registered once per process (the first registration wins), and
