@@ -276,7 +276,7 @@ std::unique_ptr<Process> E2eTest::Start(const json& config, const std::vector<st
   WriteFile(config_file, full.dump());
   const std::string copy = work_ + "/PelorinInstaller-" + std::to_string(packed_++) + ".exe";
   Shell(std::string(PELORIN_BIN_DIR) + "/pelorin-pack --config " + Quote(config_file) + " --out " +
-        Quote(copy) + " --in " + Quote(std::string(PELORIN_BIN_DIR) + "/PelorinInstaller.exe") +
+        Quote(copy) + " --in " + Quote(std::string(PELORIN_BIN_DIR) + "/" + installer_) +
         " >/dev/null");
   // Every component of the catalog, whatever the engine: the demo catalog installs all three.
   std::vector<std::string> all = args;

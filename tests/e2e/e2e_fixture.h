@@ -135,6 +135,8 @@ class E2eTest : public ::testing::Test {
   const std::string& WorkDir() const { return work_; }
 
   static pelorin_test::Backend* backend_;
+  // The executable in the build's bin directory that Start packs.
+  std::string installer_ = "PelorinInstaller.exe";
   std::unique_ptr<pelorin_test::TestMachine> machine_;
   std::string work_;
   size_t journal_mark_ = 0;
