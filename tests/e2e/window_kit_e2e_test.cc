@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::Not;
+using ::testing::IsEmpty;
 
 std::string ReadText(const fs::path& file) {
   std::ifstream in(file);
@@ -48,11 +48,29 @@ class WindowKitE2eTest : public E2eTest {
     }
     unsetenv("LD_DEBUG");
     unsetenv("LD_DEBUG_OUTPUT");
+    // One "file=<library> [0];  needed by <program>" (or "dynamically loaded by") line per
+    // library mapped.
     std::string loaded;
-    for (const auto& file : fs::directory_iterator(trace)) loaded += ReadText(file.path());
+    for (const auto& file : fs::directory_iterator(trace)) {
+      std::istringstream in(ReadText(file.path()));
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("file=") != std::string::npos && line.find(" by ") != std::string::npos) {
+          loaded += line + "\n";
+        }
+      }
+    }
     // The trace did see the installer's own libraries.
     EXPECT_THAT(loaded, HasSubstr("needed by " + WorkDir() + "/PelorinInstaller-"));
     return loaded;
+  }
+  // The lines of `loaded` that name `library`.
+  static std::vector<std::string> Naming(const std::string& loaded, const std::string& library) {
+    std::vector<std::string> found;
+    std::istringstream in(loaded);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(library) != std::string::npos) found.push_back(line);
+    }
+    return found;
   }
 };
 
@@ -60,8 +78,8 @@ TEST_F(WindowKitE2eTest, SilentInstallNeverLoadsTheKit) {
   ServeCatalog(DemoComponents());
   const std::string loaded = LoadedFiles({{}});
   ExpectCompleteDemoInstall();
-  EXPECT_THAT(loaded, Not(HasSubstr("libQt6")));
-  EXPECT_THAT(loaded, Not(HasSubstr("PelorinWindowKit")));
+  EXPECT_THAT(Naming(loaded, "libQt6"), IsEmpty());
+  EXPECT_THAT(Naming(loaded, "PelorinWindowKit"), IsEmpty());
   EXPECT_EQ(LogCount("window kit"), 0u);
 }
 
@@ -72,8 +90,8 @@ TEST_F(WindowKitE2eTest, DownloadOnlyAndInstallOnlyRunsNeverLoadTheKit) {
       LoadedFiles({{"--install-ui", "1", "--install-action", "1", "--sdk-product", "demo-sdk"},
                    {"--install-ui", "1", "--install-action", "2", "--sdk-product", "demo-sdk"}});
   EXPECT_EQ(RegText(kProductKey, "Version"), "2.1.0.5");
-  EXPECT_THAT(loaded, Not(HasSubstr("libQt6")));
-  EXPECT_THAT(loaded, Not(HasSubstr("PelorinWindowKit")));
+  EXPECT_THAT(Naming(loaded, "libQt6"), IsEmpty());
+  EXPECT_THAT(Naming(loaded, "PelorinWindowKit"), IsEmpty());
   EXPECT_EQ(LogCount("window kit"), 0u);
 }
 
