@@ -3,7 +3,7 @@
 // The process's skin: the archive the windows are built from, its images and its stylesheet,
 // and the one QApplication the windows live in.
 //
-//   ui::Skin::Instance().LoadFromResource();        // start-up ("ZIPRES" 102)
+//   ui::Skin::Instance().LoadFromResource();        // the kit's first use ("ZIPRES" 102)
 //   ui::EnsureApplication();                          // before the first window (main thread)
 //   std::unique_ptr<QWidget> root = ui::Skin::Instance().LoadLayout("pelori_install_ui.xml");
 //
