@@ -289,8 +289,8 @@ int WinMain() {
     if (kit == nullptr) {
       std::fprintf(stderr,
                    "PelorinInstaller: the window kit could not be loaded (%s); the installer "
-                   "window cannot open. Run with --mode 2 for a silent install.\n",
-                   kit_error.c_str());
+                   "window cannot open. %s\n",
+                   kit_error.c_str(), NoDisplayHint(config).c_str());
       Uninitialize();
       return kExitNoDisplay;
     }
