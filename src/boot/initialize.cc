@@ -234,8 +234,9 @@ std::string ExitSummary(int exit_code) {
   std::string text;
   if (exit_code == kExitNoDisplay) {
     // The result code is still its untouched 0 here; printed alone it would read as a success.
-    text = fmt::format("PelorinInstaller.exe: nothing installed, no display for the window (exit code {})\n",
-                       exit_code);
+    text = fmt::format(
+        "PelorinInstaller.exe: nothing installed, the window could not open (exit code {})\n",
+        exit_code);
   } else {
     const int result_code = GlobalConfig::Instance().result_code.load();
     text = fmt::format("PelorinInstaller.exe: result code {}", result_code);

@@ -19,7 +19,7 @@ const std::string kBin = PELORIN_BIN_DIR;
 const std::string kInstallerExe = kBin + "/PelorinInstaller.exe";
 const std::string kSummary = "PelorinInstaller.exe: result code ";
 const std::string kNothingInstalled =
-    "PelorinInstaller.exe: nothing installed, no display for the window (exit code 102)";
+    "PelorinInstaller.exe: nothing installed, the window could not open (exit code 102)";
 
 // The host path of the installer's log in the current machine.
 std::string LogHostPath() {
