@@ -189,6 +189,13 @@ bool Install::RequestCompInfo(bool install_stage) {
   config.main_version = info.version;
   components_ = SelectComponents(info.components, config.full_install, config.engine_type,
                                  config.client_type);
+  if (components_.empty()) {
+    // A catalog with nothing for this machine would "install" an empty product and register it.
+    LOG("no component of the catalog is selected, engine type {}, client type {}",
+        config.engine_type, config.client_type);
+    config.result_code = 6;
+    return false;
+  }
   total_size_ = static_cast<uint64_t>(TotalSize(components_));
   return true;
 }
@@ -299,6 +306,9 @@ bool Install::DoDownload(const std::string& archive, const data::Component& comp
         component.url, archive,
         [this, size, type](double percent) { OnDownloadProgress(percent, size, type); });
     if (second.http_code > 399 || second.error_code != 0) {
+      // What it wrote is an error page or the part that fitted on the disk: never an archive, and
+      // on a full disk the space is what the user needs back.
+      if (Exists(archive)) platform::Current().RemoveFile(archive);
       config.detail_code_1 = second.error_code;
       config.detail_code_2 = second.http_code;
       LOG("winhttp download error, httpcode {}, errorcode {}", second.http_code, second.error_code);
@@ -360,5 +370,6 @@ int Install::InstallStage() {
   }
   oem::RecordOemPartner("qrv");
   if (!ClearInstallPending()) LOG("install pending mark not cleared; the next run installs again");
+  installed_ = true;
   return 0;
 }

@@ -55,6 +55,9 @@ class Install : public InstallImpl {
   void OnInstallProgress(uint64_t count, ComponentType type) override;
 
   int32_t stage() const { return stage_; }
+  // True once the install stage has run to its end in this object: the product is on the disk
+  // and registered. A download-only run, a failure or a cancel leave it false.
+  bool installed() const { return installed_; }
   uint64_t total_size() const { return total_size_; }
 
   // A download that receives nothing for this long (pauses not counted) is stopped and handed to
@@ -79,6 +82,7 @@ class Install : public InstallImpl {
   uint64_t total_size_ = 0;  // fixed before the first download starts
   std::atomic<uint64_t> downloaded_size_{0};
   bool delete_cached_catalog_ = false;
+  std::atomic<bool> installed_{false};
   oem::OemTable config_table_;
   std::chrono::milliseconds stall_limit_{std::chrono::minutes(5)};
 

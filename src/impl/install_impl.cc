@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <charconv>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "archive/seven_zip.h"
@@ -39,7 +41,21 @@ void SetErrorMessage(std::string text) {
 InstallImpl::InstallImpl(std::shared_ptr<IInstallNotify> notify)
     : notify_(notify),
       archive_tool_path_(JoinPath(ProductPaths::Instance().TempDir(TempKind::kInstallResources),
-                                  kArchiveToolName)) {}
+                                  kArchiveToolName)) {
+  if (std::optional<std::string> text =
+          platform::Current().EnvironmentVariable(kSetupTimeoutVariable)) {
+    // Whole seconds, 1 to a day; anything else keeps the default rather than a wait without end.
+    uint64_t seconds = 0;
+    const char* end = text->data() + text->size();
+    auto [rest, error] = std::from_chars(text->data(), end, seconds);
+    if (error == std::errc() && rest == end && seconds >= 1 && seconds <= 86400) {
+      setup_timeout_ = std::chrono::seconds(seconds);
+    } else {
+      LOG("{} is not a number of seconds from 1 to 86400, keeping {} s", kSetupTimeoutVariable,
+          setup_timeout_.count() / 1000);
+    }
+  }
+}
 
 void InstallImpl::SetCurrentComponent(std::string name) {
   GlobalConfig& config = GlobalConfig::Instance();
@@ -113,10 +129,16 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::st
     if (engine && engine->Extract(archive_path, directory, kNoProgress, &error)) return true;
     LOG("extract file fail, error code: {}, error message: {}", error.code, error.message);
   }
+  // The members the last attempt wrote are no use to anyone, and on a full disk they hold the
+  // space the user needs back.
+  RemoveTree(machine, directory);
   // Without a code the failure would end the install with result 0, as if it had succeeded.
+  // Detail 1 tells it from a failed setup: detail 0 holds an engine code here and an exit code or
+  // a Windows error there, and the numbers overlap (2 is also a start that found no Setup.exe).
   GlobalConfig& config = GlobalConfig::Instance();
   config.result_code = 3;
   config.detail_code_0 = static_cast<int32_t>(error.code);
+  config.detail_code_1 = kDetailExtractionFailed;
   SetErrorMessage(error.message);
   return false;
 }
@@ -132,14 +154,20 @@ std::string InstallImpl::SetupCommandLine() {
 }
 
 bool InstallImpl::ExecuteSetup(const std::string& directory) {
-  const std::string setup = JoinPath(directory, "Setup.exe");
-  // A setup that never exits would hold the install (and the single-instance claim) forever.
-  uint32_t code = utils::ShellOpen(setup, SetupCommandLine(), /*wait=*/true, "",
-                                   static_cast<uint32_t>(setup_timeout_.count()));
-  if (code == 0) return true;
   GlobalConfig& config = GlobalConfig::Instance();
+  const std::string setup = JoinPath(directory, "Setup.exe");
+  auto cancelled = [&config] { return config.quit_requested.load(); };
+  // A setup that never exits would hold the install (and the single-instance claim) forever, and
+  // a cancel must not wait for it either.
+  uint32_t code = cancelled()
+                      ? platform::kErrorCancelled
+                      : utils::ShellOpen(setup, SetupCommandLine(), /*wait=*/true, "",
+                                         static_cast<uint32_t>(setup_timeout_.count()), cancelled);
+  if (code == 0) return true;
   if (code == platform::kErrorTimeout) {
     LOG("setup did not exit within {} s and was ended", setup_timeout_.count() / 1000);
+  } else if (code == platform::kErrorCancelled) {
+    LOG("install cancelled, setup ended");
   }
   config.result_code = 3;
   config.detail_code_0 = static_cast<int32_t>(code);

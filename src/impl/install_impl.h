@@ -16,9 +16,16 @@
 #include "impl/install_notify.h"
 #include "tool/client_update_fetcher.h"
 
+// The environment variable that sets how long a component setup may run, in whole seconds.
+inline constexpr char kSetupTimeoutVariable[] = "PELORIN_SETUP_TIMEOUT";
+
+// detail_code_1 of result 3 when the archive could not be extracted; a failed setup leaves it 0.
+inline constexpr int32_t kDetailExtractionFailed = 1;
+
 class InstallImpl {
  public:
-  // Keeps only a weak reference to `notify`; sets the archive tool path (TempDir(2)\7za.dll).
+  // Keeps only a weak reference to `notify`; sets the archive tool path (TempDir(2)\7za.dll) and
+  // the setup time-out (kSetupTimeoutVariable, else 30 minutes).
   explicit InstallImpl(std::shared_ptr<IInstallNotify> notify);
   virtual ~InstallImpl() = default;
   InstallImpl(const InstallImpl&) = delete;
@@ -31,12 +38,15 @@ class InstallImpl {
   // Extracts and sets up every selected component in catalog order; false at the first failure
   // (the result members say which).
   bool InstallComps();
-  // Up to three attempts, each on a freshly removed `directory`. After the third failure sets
-  // result_code 3, detail_code_0 the engine's error code and error_message its text.
+  // Up to three attempts, each on a freshly removed `directory`. After the third failure removes
+  // what the attempt wrote (the directory) and sets result_code 3, detail_code_0 the engine's
+  // error code, detail_code_1 kDetailExtractionFailed and error_message the engine's text.
   bool UnzipComponent(const data::Component& component, const std::string& directory);
   // Runs "<directory>\Setup.exe" with the setup option line and waits for it, at most
-  // setup_timeout(); a setup still running then is ended. A non-zero exit code, a failed start or
-  // the time-out set result_code 3 with detail_code_0 the exit or error code.
+  // setup_timeout() and only while quit_requested is not set; a setup still running then is
+  // ended. A non-zero exit code, a failed start, the time-out (kErrorTimeout) or a cancel
+  // (kErrorCancelled, also when the cancel came before the start) set result_code 3 with
+  // detail_code_0 the exit or error code.
   bool ExecuteSetup(const std::string& directory);
   // True once every path exists, testing for about five seconds; otherwise result_code 9 and
   // error_message the file name of the first missing path.

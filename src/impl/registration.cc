@@ -69,8 +69,10 @@ void RegisterProduct() {
   const GlobalConfig& config = GlobalConfig::Instance();
   const ProductPaths& paths = ProductPaths::Instance();
   const std::string uninstaller = ApplicationFile("Uninstall.exe");
-  WriteUninstallEntry(paths.product_name(), uninstaller, uninstaller, "Quorva", config.main_version,
-                      "Veltrix");
+  // The uninstall string is run as a command line: unquoted, "C:\Program Files\…" would first
+  // be tried as "C:\Program.exe". The icon is a plain path and stays as it is.
+  WriteUninstallEntry(paths.product_name(), fmt::format("\"{}\"", uninstaller), uninstaller,
+                      "Quorva", config.main_version, "Veltrix");
   RegisterUrlProtocol(paths.product_name(), "Pelorin class",
                       ApplicationFile("PelorinLauncher.exe"));
 }

@@ -12,7 +12,8 @@
 bool SetPreRegistry();
 // "Version" = main_version, then (only when that succeeded) "ExperimentId" = exp_id.
 bool SetPostRegistry();
-// The uninstall entry, then the URL protocol; failures are ignored.
+// The uninstall entry (its UninstallString the quoted uninstaller path, its DisplayIcon the plain
+// one), then the URL protocol; failures are ignored.
 void RegisterProduct();
 
 // SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\<key_name>: DisplayIcon, DisplayName,

@@ -195,7 +195,8 @@ class HostMachine : public Machine {
   WinError OpenWithOpener(const std::string& target, const std::string& directory) const;
   WinError Spawn(const std::string& program, bool search_path, const std::vector<std::string>& args,
                  const std::string& directory, bool wait, uint32_t* exit_code,
-                 uint32_t wait_ms = kWaitForever) const;
+                 uint32_t wait_ms = kWaitForever,
+                 const std::function<bool()>& cancelled = nullptr) const;
 
   const std::string root_;
   MachineFacts facts_;

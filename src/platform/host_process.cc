@@ -155,7 +155,8 @@ std::string ReadLink(const std::string& path) {
 
 WinError HostMachine::Spawn(const std::string& program, bool search_path,
                             const std::vector<std::string>& args, const std::string& directory,
-                            bool wait, uint32_t* exit_code, uint32_t wait_ms) const {
+                            bool wait, uint32_t* exit_code, uint32_t wait_ms,
+                            const std::function<bool()>& cancelled) const {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -204,17 +205,20 @@ WinError HostMachine::Spawn(const std::string& program, bool search_path,
     return kErrorSuccess;
   }
   int status = 0;
-  if (wait_ms != kWaitForever) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  if (wait_ms != kWaitForever || cancelled) {
+    const auto deadline = wait_ms == kWaitForever ? std::chrono::steady_clock::time_point::max()
+                                                  : std::chrono::steady_clock::now() +
+                                                        std::chrono::milliseconds(wait_ms);
     for (;;) {
       const pid_t done = waitpid(pid, &status, WNOHANG);
       if (done == pid) break;
       if (done < 0 && errno != EINTR) return WinErrorFromErrno(errno);
-      if (std::chrono::steady_clock::now() >= deadline) {
+      const bool timed_out = std::chrono::steady_clock::now() >= deadline;
+      if (timed_out || (cancelled && cancelled())) {
         kill(pid, SIGKILL);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return kErrorTimeout;
+        return timed_out ? kErrorTimeout : kErrorCancelled;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -291,7 +295,8 @@ WinError HostMachine::StartProcess(const StartOptions& options, uint32_t* exit_c
   if (S_ISDIR(st.st_mode) || !IsProgram(host, st)) return OpenWithOpener(host, directory);
   std::vector<std::string> args = SplitParameters(options.parameters);
   args.insert(args.begin(), host);
-  return Spawn(host, false, args, directory, options.wait, exit_code, options.wait_ms);
+  return Spawn(host, false, args, directory, options.wait, exit_code, options.wait_ms,
+               options.cancelled);
 }
 
 WinError HostMachine::RunHidden(std::string_view program, std::string_view parameters,

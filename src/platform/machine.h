@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -212,6 +213,9 @@ struct StartOptions {
   // With `wait`: how long to wait. A program still running then is ended (TerminateProcess) and
   // the start answers kErrorTimeout. kWaitForever waits without limit.
   uint32_t wait_ms = 0xFFFFFFFF;
+  // With `wait`, when set: asked every few milliseconds while the program runs (from the waiting
+  // thread); once it answers true the program is ended and the start answers kErrorCancelled.
+  std::function<bool()> cancelled;
 };
 inline constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 

@@ -34,6 +34,7 @@ inline constexpr WinError kErrorMoreData = 234;
 inline constexpr WinError kErrorNoMoreItems = 259;
 inline constexpr WinError kErrorDirectory = 267;
 inline constexpr WinError kErrorTimeout = 1460;
+inline constexpr WinError kErrorCancelled = 1223;
 inline constexpr WinError kErrorNoAssociation = 1155;
 inline constexpr WinError kErrorBadFormat = 11;
 inline constexpr WinError kErrorResourceTypeNotFound = 1813;

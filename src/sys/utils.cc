@@ -39,9 +39,10 @@ std::string BuildCommandLine(const std::map<std::string, std::string>& options) 
 }
 
 uint32_t ShellOpen(std::string_view file, std::string_view parameters, bool wait,
-                   std::string_view directory, uint32_t wait_ms) {
+                   std::string_view directory, uint32_t wait_ms, std::function<bool()> cancelled) {
   platform::StartOptions options;
   options.wait_ms = wait_ms;
+  options.cancelled = std::move(cancelled);
   options.file = std::string(file);
   options.parameters = std::string(parameters);
   options.directory = std::string(directory);

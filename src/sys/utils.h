@@ -9,6 +9,7 @@
 // Windows build passes UTF-16.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,9 +26,11 @@ std::string QuoteArgument(std::string_view value);
 // when `wait` is set and a process was started, 0 when started without waiting (or when a
 // document went to the opener), and the Windows error code when the start failed.
 // With `wait_ms` (milliseconds, only with `wait`) a program still running then is ended and the
-// answer is kErrorTimeout (1460).
+// answer is kErrorTimeout (1460). With `cancelled` (only with `wait`), asked while the program
+// runs: once it answers true the program is ended and the answer is kErrorCancelled (1223).
 uint32_t ShellOpen(std::string_view file, std::string_view parameters, bool wait,
-                   std::string_view directory, uint32_t wait_ms = 0xFFFFFFFF);
+                   std::string_view directory, uint32_t wait_ms = 0xFFFFFFFF,
+                   std::function<bool()> cancelled = nullptr);
 
 // Id of the first process of the machine whose executable name equals `exe_name` without regard
 // to case; 0 when none does.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "net/http_request.h"
 #include "net/url.h"
 #include "net/win_http_client.h"
+#include "platform/registry_store_sqlite.h"
 #include "platform/text.h"
 #include "report/device_id.h"
 #include "store/oem_table.h"
@@ -275,10 +277,16 @@ std::string ComponentProblem(const data::Component& c) {
 
 std::optional<std::string> FindUnusableComponent(const std::vector<data::Component>& components) {
   int64_t total = 0;
+  // Names meet as Windows file names do, without regard to case: a second "pelorin" would be
+  // downloaded over and extracted into the first one's archive and directory.
+  std::set<std::string> names;
   for (size_t i = 0; i < components.size(); ++i) {
     const data::Component& c = components[i];
     std::string problem = ComponentProblem(c);
     if (problem.empty() && c.size > INT64_MAX - total) problem = "the total size overflows";
+    if (problem.empty() && !names.insert(platform::FoldRegistryName(c.name)).second) {
+      problem = "the name repeats an earlier one";
+    }
     if (!problem.empty()) {
       // The name came from outside: escaped, so that a NUL or a line break cannot hide the rest.
       return fmt::format("component {} {}: {}", i,

@@ -97,5 +97,6 @@ int64_t TotalSize(const std::vector<data::Component>& components);
 std::string ComponentProblem(const data::Component& component);
 
 // The first entry that cannot be used, as one line naming it by position and name, or nullopt when
-// every entry is usable and the sizes add up within 64 bits.
+// every entry is usable, no two names are the same without regard to case and the sizes add up
+// within 64 bits.
 std::optional<std::string> FindUnusableComponent(const std::vector<data::Component>& components);

@@ -21,9 +21,11 @@ void InstallSilent::Exec() {
   config.ui_state = 0;
   if (!ProductPaths::Instance().IsProductInstalled()) {
     config.ui_state = 2;
-    if (install_) install_->Start();
-    // Whatever the outcome of the install.
-    shortcut::CreateInstallShortcuts();
+    // Shortcuts to a launcher that a failed, cancelled or download-only run never placed would
+    // only open an error: they come after a complete install.
+    if (install_ && install_->Start() == 0 && install_->installed()) {
+      shortcut::CreateInstallShortcuts();
+    }
     return;
   }
   OnNotify({"complete", std::nullopt, std::nullopt, std::nullopt});
@@ -39,7 +41,9 @@ void InstallSilent::OnNotify(const InstallNotification& notification) {
     Quit();
   } else if (notification.status == "error") {
     report::ReportError(config);
-    LOG("install failed, result code {}", config.result_code.load());
+    LOG("install failed, result code {}, detail codes {} {} {} {}", config.result_code.load(),
+        config.detail_code_0.load(), config.detail_code_1.load(), config.detail_code_2.load(),
+        config.detail_code_3.load());
     Quit();
   }
 }

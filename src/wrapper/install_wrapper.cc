@@ -50,9 +50,20 @@ void InstallWrapper::Attach(std::unique_ptr<Install> install) {
 }
 
 bool InstallWrapper::OnInstallCtrl(const ipc::IpcPacket& packet) {
-  int code = 0;
+  int64_t code = 0;
   try {
-    code = packet.data.at("code").get<int>();
+    const nlohmann::json& value = packet.data.at("code");
+    // get<int> would convert true, 1.9 and 4294967297 alike into 1 (pause): only an integer is a
+    // code, and it is compared whole.
+    if (value.is_number_unsigned()) {
+      uint64_t unsigned_code = value.get<uint64_t>();
+      code = unsigned_code > 3 ? 0 : static_cast<int64_t>(unsigned_code);
+    } else if (value.is_number_integer()) {
+      code = value.get<int64_t>();
+    } else {
+      LOG("Json parse error, please check InstallCtrl, code is not an integer: {}", value.dump());
+      return false;
+    }
   } catch (const nlohmann::json::exception& e) {
     LOG("Json parse error, please check InstallCtrl, {}", e.what());
     return false;

@@ -38,8 +38,9 @@ class InstallWrapper : public IInstallNotify {
   void Attach(std::unique_ptr<Install> install);
   Install* install() const { return install_.get(); }
 
-  // The InstallCtrl message: "code" 1 pauses, 2 resumes, 3 quits; other codes and a missing
-  // pipeline do nothing. False (logged) when data is not an object with a numeric "code".
+  // The InstallCtrl message: "code" 1 pauses, 2 resumes, 3 quits; other integers and a missing
+  // pipeline do nothing. False (logged) when data is not an object with an integer "code" (a
+  // boolean or a fraction is not a code).
   bool OnInstallCtrl(const ipc::IpcPacket& packet);
 
   // Hands each pseudo-protocol string to the store: over IPC (message 10003 to the store's

@@ -138,6 +138,28 @@ TEST_F(ControlE2eTest, CancelFromTheStoreEndsTheInstallWithNothingHalfRegistered
   ExpectNothingRegistered();
 }
 
+// A cancel while a setup runs ends the setup and the run at once, instead of waiting for the setup
+// (or its time-out); the run reports the cancel and leaves nothing registered.
+TEST_F(ControlE2eTest, CancelFromTheStoreEndsARunningSetup) {
+  ServeCatalog({Entry("Pelorin", "Hanging.7z", 1)});
+  std::unique_ptr<Process> installer = Start();
+  ASSERT_TRUE(
+      WaitFor([&] { return !PeerEvents("Setup.exe", "start").empty(); }, std::chrono::minutes(3)));
+  const pid_t setup = PeerEvents("Setup.exe", "start")[0].value("pid", 0);
+  ASSERT_GT(setup, 0);
+  std::unique_ptr<Process> store = StartStore({{0, 3}});
+  RunResult run = installer->Wait(std::chrono::minutes(2));
+  store->Wait(std::chrono::minutes(1));
+  ASSERT_EQ(Sent(3).size(), 1u);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(LogCount("install cancelled, setup ended"), 1u);
+  EXPECT_EQ(LogCount("install comps fail"), 1u);
+  EXPECT_NE(kill(setup, 0), 0) << "the setup still runs";
+  EXPECT_TRUE(PeerEvents("Setup.exe", "setup").empty());
+  ExpectNothingRegistered();
+}
+
 // Each archive is the Pelorin archive plus one hostile member; extraction refuses it three times
 // and the install fails, and nothing is ever written outside the extraction directory.
 TEST_F(ControlE2eTest, HostileArchiveMembersNeverWriteOutsideTheirDirectory) {

@@ -1,6 +1,8 @@
 #include "e2e_fixture.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -85,6 +87,8 @@ void BuildContent(const fs::path& root) {
           [](const fs::path& dir) { fs::remove(dir / "resources" / "icon" / "apk.ico"); });
   Variant(root, "Failing", [](const fs::path& dir) { PatchSetup(dir, {{"exit_code", 5}}); });
   Variant(root, "Slow", [](const fs::path& dir) { PatchSetup(dir, {{"sleep_ms", 3000}}); });
+  Variant(root, "Hanging", [](const fs::path& dir) { PatchSetup(dir, {{"sleep_ms", 600000}}); });
+  Variant(root, "NoSetup", [](const fs::path& dir) { fs::remove(dir / "Setup.exe"); });
   Variant(root, "Big", [](const fs::path& dir) {
     std::mt19937_64 random(42);
     std::string payload(8u << 20, '\0');
@@ -445,11 +449,12 @@ void E2eTest::ExpectCompleteDemoInstall(const std::string& pelorin_file) {
   EXPECT_EQ(RegQword(settings, "PelorinAutoStartSwitch"), 1u);
   EXPECT_EQ(RegQword(settings, "AppStoreAutoStartSwitch"), 1u);
 
-  // The entry of the list of installed programs; its command is the unquoted uninstaller path.
+  // The entry of the list of installed programs; its command is the quoted uninstaller path (a
+  // command line), its icon the plain one.
   EXPECT_EQ(RegText(kUninstallKey, "DisplayName"), "Quorva");
   EXPECT_EQ(RegText(kUninstallKey, "Publisher"), "Veltrix");
   EXPECT_EQ(RegText(kUninstallKey, "DisplayVersion"), "2.1.0.5");
-  EXPECT_EQ(RegText(kUninstallKey, "UninstallString"), app + "\\Uninstall.exe");
+  EXPECT_EQ(RegText(kUninstallKey, "UninstallString"), "\"" + app + "\\Uninstall.exe\"");
   EXPECT_EQ(RegText(kUninstallKey, "DisplayIcon"), app + "\\Uninstall.exe");
   EXPECT_TRUE(Exists(app + "\\Uninstall.exe"));
 
@@ -497,6 +502,12 @@ void E2eTest::ExpectCompleteDemoInstall(const std::string& pelorin_file) {
     }
   }
   EXPECT_EQ(set_up, (std::set<int>{1, 2, 4}));
+  // The shortcuts of a complete install: the desktop's and the Start menu's.
+  std::vector<std::string> links = ShellLinks();
+  ASSERT_EQ(links.size(), 2u) << ::testing::PrintToString(links);
+  for (const std::string& link : links) {
+    EXPECT_EQ(link.substr(link.rfind('\\') + 1), "Quorva.lnk") << link;
+  }
   // The archives stay for a later run, intact.
   for (const char* name : {"Pelorin", "PelorinBox", "PlexaRuntime"}) {
     const std::string archive = Host(std::string("C:\\PelorinData\\Component\\") + name + ".7z");
@@ -504,6 +515,37 @@ void E2eTest::ExpectCompleteDemoInstall(const std::string& pelorin_file) {
         name == std::string("Pelorin") ? pelorin_file : std::string(name) + ".7z";
     EXPECT_EQ(Md5OfFile(archive), Md5OfContent(served)) << name;
   }
+}
+
+std::vector<std::string> E2eTest::CachedCatalogKeys() const {
+  std::vector<std::string> keys;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(machine_->root(), ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() != "OTable.db") continue;
+    SQLite::Database db(it->path().string(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(
+        db,
+        "SELECT key FROM configs WHERE key LIKE 'oem.channel.client_update_info.%' ORDER BY key");
+    while (query.executeStep()) keys.push_back(query.getColumn(0).getString());
+  }
+  return keys;
+}
+
+std::vector<std::string> E2eTest::ShellLinks() const {
+  std::vector<std::string> links;
+  const fs::path drive = fs::path(machine_->root()) / "drives/c";
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(drive, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".lnk") {
+      links.push_back(machine_->machine().ToWindowsPath(it->path().string()));
+    }
+  }
+  std::sort(links.begin(), links.end());
+  return links;
 }
 
 void E2eTest::ExpectNothingRegistered(bool product_key_deleted) {
@@ -515,6 +557,8 @@ void E2eTest::ExpectNothingRegistered(bool product_key_deleted) {
   EXPECT_EQ(RegText(kProductKey, "Version"), "<missing>");
   EXPECT_FALSE(RegKey(kUninstallKey));
   EXPECT_FALSE(RegKey("HKCR\\Pelorin"));
+  // A shortcut would point at a launcher that is not there.
+  EXPECT_THAT(ShellLinks(), ::testing::IsEmpty());
 }
 
 }  // namespace e2e

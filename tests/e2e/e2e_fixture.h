@@ -10,6 +10,8 @@
 //   NoIcon.7z     Pelorin.7z without resources/icon/apk.ico
 //   Failing.7z    Pelorin.7z whose setup exits with 5
 //   Slow.7z       Pelorin.7z whose setup sleeps 3 s before working
+//   Hanging.7z    Pelorin.7z whose setup sleeps 10 minutes before working
+//   NoSetup.7z    Pelorin.7z without Setup.exe
 //   Big.7z        Pelorin.7z plus 8 MiB of incompressible payload (rate-limited downloads)
 //   Corrupt.7z    not an archive
 //   EvilParent.7z, EvilAbsolute.7z, EvilLink.7z   Pelorin.7z plus one member that would land
@@ -126,8 +128,13 @@ class E2eTest : public ::testing::Test {
   // setups placed, no install-pending mark, and the archives kept intact (the Pelorin component's
   // served from `pelorin_file`).
   void ExpectCompleteDemoInstall(const std::string& pelorin_file = "Pelorin.7z");
+  // Keys of the catalogs cached in the configuration table (OTable.db), in key order.
+  std::vector<std::string> CachedCatalogKeys() const;
+  // Machine paths of the shell links (*.lnk) anywhere on drive C:, sorted.
+  std::vector<std::string> ShellLinks() const;
   // Checks that nothing of the product is registered: no install values, uninstall entry or URL
-  // protocol, and with `product_key_deleted` no product key at all (what a failed install leaves).
+  // protocol, no shortcut, and with `product_key_deleted` no product key at all (what a failed
+  // install leaves).
   void ExpectNothingRegistered(bool product_key_deleted = true);
 
   static const std::string& ContentDir();

@@ -71,7 +71,8 @@ TEST_F(InstallTest, SuccessRegistersTheProductAndRunsEachSetupWithTheOptionLine)
   EXPECT_EQ(Text(Hive::kLocalMachine, kUninstallKey, "DisplayName"), "Quorva");
   EXPECT_EQ(Text(Hive::kLocalMachine, kUninstallKey, "Publisher"), "Veltrix");
   EXPECT_EQ(Text(Hive::kLocalMachine, kUninstallKey, "DisplayVersion"), "2.1.0.5");
-  EXPECT_EQ(Text(Hive::kLocalMachine, kUninstallKey, "UninstallString"), uninstaller);
+  EXPECT_EQ(Text(Hive::kLocalMachine, kUninstallKey, "UninstallString"),
+            "\"" + uninstaller + "\"");
   EXPECT_EQ(Text(Hive::kLocalMachine, kUninstallKey, "DisplayIcon"), uninstaller);
   const std::string launcher = std::string(kApplication) + "\\PelorinLauncher.exe";
   EXPECT_EQ(Text(Hive::kClassesRoot, "Pelorin", ""), "Pelorin class");

@@ -48,6 +48,21 @@ TEST_F(UtilsTest, ShellOpen) {
   ASSERT_EQ(machine_.machine().WriteFile("C:\\readme.txt", "a document"), 0u);
   EXPECT_EQ(utils::ShellOpen("C:\\readme.txt", "", true, ""), 0u);  // goes to the opener
   EXPECT_EQ(utils::ShellOpen("C:\\missing.exe", "", true, ""), platform::kErrorFileNotFound);
+
+  // A wait without limit still ends when the caller cancels it, and the program goes with it; a
+  // program that ends first is not affected by a cancel that never comes.
+  const auto begin = std::chrono::steady_clock::now();
+  auto after_200ms = [&] {
+    return std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(200);
+  };
+  EXPECT_EQ(utils::ShellOpen("Z:\\bin\\sh", "-c \"sleep 600\"", true, "", platform::kWaitForever,
+                             after_200ms),
+            platform::kErrorCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
+  EXPECT_EQ(utils::FindProcessId("sh"), 0u);
+  EXPECT_EQ(utils::ShellOpen("Z:\\bin\\sh", "-c \"exit 7\"", true, "", platform::kWaitForever,
+                             [] { return false; }),
+            7u);
 }
 
 TEST_F(UtilsTest, FindProcessIdIgnoresCase) {

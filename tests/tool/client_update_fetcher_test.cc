@@ -369,11 +369,13 @@ TEST(CatalogValidationTest, EntriesThatCannotBeUsedSpoilTheCatalog) {
       {"file url", [](data::Component& c) { c.url = "file:///etc/shadow"; }, "url"},
       {"no scheme", [](data::Component& c) { c.url = "cdn.example/a.7z"; }, "url"},
   };
+  data::Component first = good;
+  first.name = "PlexaRuntime";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     data::Component entry = good;
     c.change(entry);
-    std::optional<std::string> found = FindUnusableComponent({good, entry});
+    std::optional<std::string> found = FindUnusableComponent({first, entry});
     if (c.problem[0] == '\0') {
       EXPECT_EQ(ComponentProblem(entry), "");
       EXPECT_FALSE(found.has_value()) << *found;
@@ -390,6 +392,19 @@ TEST(CatalogValidationTest, EntriesThatCannotBeUsedSpoilTheCatalog) {
   EXPECT_EQ(FindUnusableComponent({huge}), std::nullopt);
   EXPECT_THAT(FindUnusableComponent({huge, huge}).value_or(""),
               HasSubstr("component 1 \"Pelorin\": the total size overflows"));
+  // Names that one directory would hold as the same file: compared without regard to case, as
+  // Windows compares them (beyond ASCII too).
+  for (const char* same : {"Pelorin", "pELORIN", "PELORIN"}) {
+    data::Component again = good;
+    again.name = same;
+    EXPECT_THAT(FindUnusableComponent({good, first, again}).value_or(""),
+                HasSubstr(std::string("component 2 \"") + same +
+                          "\": the name repeats an earlier one"));
+  }
+  data::Component accented = good, upper = good;
+  accented.name = "Pelorín";
+  upper.name = "PELORÍN";
+  EXPECT_THAT(FindUnusableComponent({accented, upper}).value_or(""), HasSubstr("repeats"));
 }
 
 TEST_F(CatalogTest, UnusableEntryGivesResult6AndOneLogLineNamingIt) {

@@ -81,6 +81,11 @@ TEST_F(InstallCtrlTest, CodesReachThePipeline) {
       {{{"code", 2}}, true, 1, 1, 0, false},
       {{{"code", 9}}, true, 1, 1, 0, false},
       {{{"code", "1"}}, false, 1, 1, 0, false},  // a text is not a code
+      {{{"code", true}}, false, 1, 1, 0, false},  // nor a boolean or a fraction
+      {{{"code", 1.9}}, false, 1, 1, 0, false},
+      {{{"code", 1.0}}, false, 1, 1, 0, false},
+      {{{"code", 4294967297}}, true, 1, 1, 0, false},  // an integer that is none of the codes
+      {{{"code", -4294967295}}, true, 1, 1, 0, false},
       {nlohmann::json::array({1}), false, 1, 1, 0, false},
       {nlohmann::json::object(), false, 1, 1, 0, false},
       {{{"code", 3}}, true, 1, 1, 1, true},
