@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "platform/host_machine.h"
-#include "platform/host_util.h"
+#include "platform/linux/host_machine.h"
+#include "platform/linux/host_util.h"
 #include "platform/text.h"
 #include "platform/windows_path.h"
 
