@@ -14,13 +14,6 @@
 
 namespace platform {
 
-JsonDocument::JsonDocument(nlohmann::json document)
-    : document_(std::make_shared<const nlohmann::json>(std::move(document))) {}
-
-const nlohmann::json& JsonDocument::operator*() const {
-  static const nlohmann::json kNull;
-  return document_ ? *document_ : kNull;
-}
 namespace {
 
 using nlohmann::json;
