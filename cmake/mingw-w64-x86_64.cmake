@@ -22,6 +22,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Static libraries only: zlib's import library (libz.dll.a) would make every program need zlib1.dll
+# beside it, and OpenSSL's CMake module looks for import libraries unless told otherwise.
+set(ZLIB_LIBRARY /usr/${PELORIN_MINGW_TRIPLE}/lib/libz.a CACHE FILEPATH "")
+set(ZLIB_INCLUDE_DIR /usr/${PELORIN_MINGW_TRIPLE}/include CACHE PATH "")
+set(OPENSSL_USE_STATIC_LIBS ON)
+
 # One self-contained .exe: the C++ runtime and winpthread linked in, so a program runs on a
 # Windows (or Wine) without MinGW's DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
