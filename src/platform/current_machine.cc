@@ -34,15 +34,6 @@ std::unique_ptr<Machine> SetCurrent(std::unique_ptr<Machine> machine) {
   return machine;
 }
 
-bool OpenCurrentFromEnvironment(std::string* error) {
-  std::unique_ptr<Machine> machine = Machine::Open(Machine::DefaultRoot(), error);
-  if (!machine) return false;
-  // Programs started by any means join the same machine.
-  setenv("PELORIN_MACHINE", machine->Root().c_str(), 1);
-  SetCurrent(std::move(machine));
-  return true;
-}
-
 ScopedMachine::ScopedMachine(std::unique_ptr<Machine> machine)
     : previous_(SetCurrent(std::move(machine))) {}
 

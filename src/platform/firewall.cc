@@ -4,7 +4,7 @@
 #include <random>
 #include <utility>
 
-#include "platform/registry_store_sqlite.h"
+#include "platform/registry_name.h"
 #include "platform/text.h"
 
 namespace platform {

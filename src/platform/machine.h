@@ -360,7 +360,7 @@ class Machine {
 
   // --- host facts ------------------------------------------------------------------------------
   // What the host answers for the whole machine (CPUID, memory, network adapters, disk identity),
-  // each member pinned by machine.json where it names it; see host_machine.h for the keys. A
+  // each member pinned by machine.json where it names it; see linux/host_machine.h for the keys. A
   // failing query answers its Windows error and leaves the output as it was: callers treat the
   // fact as unknown.
   virtual WinError QueryCpu(CpuFacts* cpu) const = 0;

@@ -38,7 +38,8 @@ class TcpConnection {
   void Close();
 
  private:
-  int fd_ = -1;
+  // The socket: a descriptor on Linux, a SOCKET on Windows; -1 when closed.
+  std::intptr_t fd_ = -1;
 };
 
 }  // namespace platform

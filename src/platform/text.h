@@ -2,6 +2,7 @@
 
 // Text conversions. Inside the product text is UTF-8; registry strings and Windows APIs are UTF-16.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,10 +14,16 @@ namespace platform {
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
 bool IsWellFormedUtf8(std::string_view text);
+// Decodes one UTF-8 sequence at text[*pos] (pos < size) and moves *pos past it. An ill-formed
+// sequence gives U+FFFD, sets *valid to false and consumes its maximal subpart (the longest prefix
+// that could start a valid sequence, at least one byte), which is what the Unicode standard
+// recommends and what Windows' CP_UTF8 decoder does.
+char32_t DecodeUtf8(std::string_view text, size_t* pos, bool* valid);
 // Appends one code point (at most U+10FFFF) in UTF-8.
 void AppendUtf8(char32_t code, std::string* out);
 
-// Text in a Windows ANSI code page (936, 1252, …) converted with iconv. Characters that do not
+// Text in a Windows ANSI code page (936, 1252, …), converted by the host (iconv on Linux,
+// MultiByteToWideChar/WideCharToMultiByte on Windows). Characters that do not
 // convert become "?" (to ANSI) or U+FFFD (to UTF-8).
 std::string AnsiToUtf8(std::string_view text, uint32_t code_page);
 std::string Utf8ToAnsi(std::string_view text, uint32_t code_page);

@@ -48,8 +48,4 @@ inline constexpr WinError kErrorBrokenPipe = 109;
 inline constexpr WinError kErrorCantResolveFilename = 1921;
 inline constexpr WinError kErrorIoDevice = 1117;
 
-// Maps a POSIX errno value to the Windows code of the same failure (EACCES → 5, ENOENT → 2, …).
-// An errno with no Windows counterpart gives kErrorGenFailure; 0 gives kErrorSuccess.
-WinError WinErrorFromErrno(int err);
-
 }  // namespace platform

@@ -17,7 +17,7 @@
 #include "common/product_paths.h"
 #include "feedback_fixture.h"
 #include "platform/current_machine.h"
-#include "platform/host_machine.h"
+#include "platform/linux/host_machine.h"
 #include "platform/machine_wrapper.h"
 #include "report/device_id.h"
 #include "support/test_util.h"

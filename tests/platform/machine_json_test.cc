@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/host_machine.h"
+#include "platform/linux/host_machine.h"
 #include "support/test_machine.h"
 
 namespace platform {

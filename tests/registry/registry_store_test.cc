@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/registry_store_sqlite.h"
+#include "platform/linux/registry_store_sqlite.h"
 #include "platform/win_error.h"
 
 namespace platform {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "platform/current_machine.h"
-#include "platform/host_machine.h"
+#include "platform/linux/host_machine.h"
 #include "platform/machine_wrapper.h"
 #include "support/test_util.h"
 

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/host_machine.h"
-#include "platform/host_util.h"
+#include "platform/linux/host_machine.h"
+#include "platform/linux/host_util.h"
 #include "platform/text.h"
 
 namespace platform {

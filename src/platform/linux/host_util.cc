@@ -1,4 +1,4 @@
-#include "platform/host_util.h"
+#include "platform/linux/host_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

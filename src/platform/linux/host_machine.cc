@@ -1,6 +1,6 @@
 // The host machine: opening, paths, known folders, registry forwarding and shared-memory names.
 
-#include "platform/host_machine.h"
+#include "platform/linux/host_machine.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/host_util.h"
-#include "platform/registry_store.h"
+#include "platform/linux/host_util.h"
+#include "platform/linux/registry_store.h"
 #include "platform/text.h"
 #include "platform/windows_path.h"
 

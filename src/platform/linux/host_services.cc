@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/firewall.h"
-#include "platform/host_machine.h"
+#include "platform/linux/host_machine.h"
 #include "platform/resources.h"
 
 namespace platform {

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "platform/host_machine.h"
+#include "platform/linux/host_machine.h"
 
 namespace platform {
 namespace {

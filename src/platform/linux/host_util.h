@@ -8,6 +8,14 @@
 
 #include "platform/win_error.h"
 
+namespace platform {
+
+// Maps a POSIX errno value to the Windows code of the same failure (EACCES → 5, ENOENT → 2, …).
+// An errno with no Windows counterpart gives kErrorGenFailure; 0 gives kErrorSuccess.
+WinError WinErrorFromErrno(int err);
+
+}  // namespace platform
+
 namespace platform::host {
 
 // "a" + "b" → "a/b"; "/" + "b" → "/b".

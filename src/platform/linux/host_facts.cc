@@ -23,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/host_machine.h"
+#include "platform/linux/host_machine.h"
 
 namespace platform {
 namespace {

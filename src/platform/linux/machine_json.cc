@@ -7,20 +7,13 @@
 #include <limits>
 #include <string>
 
-#include "platform/host_machine.h"
-#include "platform/host_util.h"
+#include "platform/linux/host_machine.h"
+#include "platform/linux/host_util.h"
 #include "platform/text.h"
 #include "platform/windows_path.h"
 
 namespace platform {
 
-JsonDocument::JsonDocument(nlohmann::json document)
-    : document_(std::make_shared<const nlohmann::json>(std::move(document))) {}
-
-const nlohmann::json& JsonDocument::operator*() const {
-  static const nlohmann::json kNull;
-  return document_ ? *document_ : kNull;
-}
 namespace {
 
 using nlohmann::json;

@@ -5,8 +5,8 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
-#include "platform/host_machine.h"
-#include "platform/host_util.h"
+#include "platform/linux/host_machine.h"
+#include "platform/linux/host_util.h"
 
 namespace platform {
 namespace {

@@ -38,18 +38,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/registry_store.h"
+#include "platform/linux/registry_store.h"
+#include "platform/registry_name.h"
 
 namespace SQLite {
 class Database;
 }
 
 namespace platform {
-
-// The comparison key of a registry name: upper case for ASCII, Latin-1, Latin Extended-A, Greek
-// and Cyrillic letters (simple one-to-one mappings, as the Windows up-case table does for these
-// blocks). Other characters, and bytes that are not valid UTF-8, are kept unchanged.
-std::string FoldRegistryName(std::string_view name);
 
 class SqliteRegistryStore : public RegistryStore {
  public:

@@ -19,8 +19,8 @@
 #include <map>
 #include <thread>
 
-#include "platform/host_machine.h"
-#include "platform/host_util.h"
+#include "platform/linux/host_machine.h"
+#include "platform/linux/host_util.h"
 #include "platform/text.h"
 #include "platform/windows_path.h"
 

@@ -1,4 +1,4 @@
-#include "platform/win_error.h"
+#include "platform/linux/host_util.h"
 
 #include <cerrno>
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/host_machine.h"
+#include "platform/linux/host_machine.h"
 
 namespace platform {
 

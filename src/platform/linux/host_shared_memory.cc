@@ -22,7 +22,8 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/host_machine.h"
+#include "platform/linux/host_machine.h"
+#include "platform/linux/host_util.h"
 #include "platform/shared_memory.h"
 
 namespace platform {
