@@ -123,8 +123,7 @@ void ShowToast(const std::string& first_line, const std::string& second_line) {
       const std::string name = fmt::format("{}安装器", "Quorva");
       state.available =
           state.thread
-              ->Run<bool>([kit = state.kit, name] { return kit->Initialize(name, name); },
-                          deadline)
+              ->Run<bool>([kit = state.kit, name] { return kit->Initialize(name, name); }, deadline)
               .value_or(false);
     }
     kit = state.kit;
