@@ -50,12 +50,13 @@ int32_t Int32Member(const nlohmann::json& data, const char* key) {
   return value.get<int32_t>();
 }
 
-// One file from `url` into `path`: libcurl, then the second transport. The answer is that of the
-// last attempt.
-net::HttpResult DownloadFile(const std::string& url, const std::string& path) {
-  net::HttpResult result = net::HttpGetFile(url, path);
+// One file from `url` into `path`: libcurl, then the second transport, each ending the transfer
+// once more than `max_bytes` arrive. The answer is that of the last attempt.
+net::HttpResult DownloadFile(const std::string& url, const std::string& path,
+                             uint64_t max_bytes = std::numeric_limits<uint64_t>::max()) {
+  net::HttpResult result = net::HttpGetFile(url, path, max_bytes);
   if (result.Ok()) return result;
-  return net::WinHttpGetFile(url, path, nullptr);
+  return net::WinHttpGetFile(url, path, nullptr, max_bytes);
 }
 
 void RemoveIfPresent(const std::string& path) {
@@ -162,7 +163,8 @@ bool Update() {
   // Nothing downloaded runs unchecked: the copy must carry the publisher's signature.
   std::string signature;
   std::string why;
-  result = DownloadFile(last_download_url + ".sig", signature_path);
+  // Capped while it arrives: an oversized answer is never downloaded whole or held in memory.
+  result = DownloadFile(last_download_url + ".sig", signature_path, kMaxSignatureBytes);
   if (!result.Ok()) {
     why = fmt::format("no signature could be downloaded (error_code: {}, http_code: {})",
                       result.error_code, result.http_code);
