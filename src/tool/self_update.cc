@@ -22,8 +22,8 @@
 #include "platform/current_machine.h"
 #include "sys/utils.h"
 
-#ifndef PELORIN_DEFAULT_UPDATE_KEY
-#error "PELORIN_DEFAULT_UPDATE_KEY must be defined by the build"
+#if !defined(PELORIN_DEFAULT_UPDATE_KEY) || !defined(PELORIN_UPDATE_KEY_FROM_ENVIRONMENT)
+#error "PELORIN_DEFAULT_UPDATE_KEY and PELORIN_UPDATE_KEY_FROM_ENVIRONMENT must be defined by the build"
 #endif
 
 namespace self_update {
@@ -193,8 +193,14 @@ bool Relaunch() {
 }
 
 std::string UpdatePublicKeyPem() {
-  std::optional<std::string> value = platform::Current().EnvironmentVariable("PELORIN_UPDATE_KEY");
-  return value && !value->empty() ? *value : std::string(PELORIN_DEFAULT_UPDATE_KEY);
+  // A release build trusts only the key it was built with: whoever can set the environment of a
+  // user's process must not thereby choose what it starts.
+  if (PELORIN_UPDATE_KEY_FROM_ENVIRONMENT) {
+    std::optional<std::string> value =
+        platform::Current().EnvironmentVariable("PELORIN_UPDATE_KEY");
+    if (value && !value->empty()) return *value;
+  }
+  return PELORIN_DEFAULT_UPDATE_KEY;
 }
 
 bool VerifyFileSignature(std::string_view path, std::string_view signature,

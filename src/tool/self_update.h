@@ -52,7 +52,7 @@ bool Update();
 bool Relaunch();
 
 // The publisher's public key (PEM): PELORIN_UPDATE_KEY when set and not empty, else the build's
-// default.
+// key; a Release or MinSizeRel build always answers its own key.
 std::string UpdatePublicKeyPem();
 
 // Largest detached signature read (an RSA-16384 signature is 2 KiB).
