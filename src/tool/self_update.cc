@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/config_block.h"
 #include "common/file_tree.h"
 #include "common/global_config.h"
 #include "common/logger.h"
@@ -23,7 +24,8 @@
 #include "sys/utils.h"
 
 #if !defined(PELORIN_DEFAULT_UPDATE_KEY) || !defined(PELORIN_UPDATE_KEY_FROM_ENVIRONMENT)
-#error "PELORIN_DEFAULT_UPDATE_KEY and PELORIN_UPDATE_KEY_FROM_ENVIRONMENT must be defined by the build"
+#error \
+    "PELORIN_DEFAULT_UPDATE_KEY and PELORIN_UPDATE_KEY_FROM_ENVIRONMENT must be defined by the build"
 #endif
 
 namespace self_update {
@@ -80,6 +82,47 @@ bool ReadSignature(const std::string& path, std::string* signature) {
     return false;
   }
   return true;
+}
+
+// The downloaded copy as the configuration reader needs it, read through the descriptor the
+// signature was checked on.
+class FileSource : public config_block::Source {
+ public:
+  explicit FileSource(platform::File& file) : file_(file) {}
+  bool Size(uint64_t* size) override { return file_.Size(size) == platform::kErrorSuccess; }
+  bool ReadAt(uint64_t offset, void* data, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      size_t read = 0;
+      if (file_.ReadAt(offset + done, static_cast<char*>(data) + done, size - done, &read) !=
+              platform::kErrorSuccess ||
+          read == 0)
+        return false;
+      done += read;
+    }
+    return true;
+  }
+
+ private:
+  platform::File& file_;
+};
+
+// "3.1.0.9" as its numbers; nullopt for anything else (empty parts, signs, letters, overflow).
+std::optional<std::vector<uint64_t>> VersionParts(std::string_view text) {
+  std::vector<uint64_t> parts;
+  for (;;) {
+    const size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (part.empty() || part.size() > 9) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    parts.push_back(value);
+    if (dot == std::string_view::npos) return parts;
+    text.remove_prefix(dot + 1);
+  }
 }
 
 struct BioFree {
@@ -153,6 +196,10 @@ bool Update() {
   RemoveIfPresent(target);
   RemoveIfPresent(signature_path);
   downloaded_path.clear();
+  if (!IsUpdateUrlAllowed(last_download_url)) {
+    LOG("self update refused, the download URL is not HTTPS: {}", last_download_url);
+    return false;
+  }
 
   net::HttpResult result = DownloadFile(last_download_url, target);
   if (!result.Ok()) {
@@ -171,7 +218,7 @@ bool Update() {
   } else if (!ReadSignature(signature_path, &signature)) {
     why = "the signature file is unreadable or too large";
   } else {
-    VerifyFileSignature(target, signature, UpdatePublicKeyPem(), &why);
+    VerifyUpdate(target, signature, UpdatePublicKeyPem(), GlobalConfig::Instance().version, &why);
   }
   RemoveIfPresent(signature_path);
   if (!why.empty()) {
@@ -203,8 +250,10 @@ std::string UpdatePublicKeyPem() {
   return PELORIN_DEFAULT_UPDATE_KEY;
 }
 
-bool VerifyFileSignature(std::string_view path, std::string_view signature,
-                         std::string_view public_pem, std::string* why) {
+namespace {
+
+bool VerifySignatureOf(platform::File& file, std::string_view signature,
+                       std::string_view public_pem, std::string* why) {
   std::unique_ptr<BIO, BioFree> bio(
       BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
   std::unique_ptr<EVP_PKEY, KeyFree> key(
@@ -218,17 +267,10 @@ bool VerifyFileSignature(std::string_view path, std::string_view signature,
     *why = "the verifier could not be set up";
     return false;
   }
-  platform::WinError error = platform::kErrorSuccess;
-  std::unique_ptr<platform::File> file =
-      platform::Current().OpenFile(path, platform::OpenMode::kRead, &error);
-  if (!file) {
-    *why = fmt::format("the downloaded file cannot be read (error {})", error);
-    return false;
-  }
   std::vector<char> buffer(1 << 16);
   for (uint64_t offset = 0;;) {
     size_t read = 0;
-    if (file->ReadAt(offset, buffer.data(), buffer.size(), &read) != platform::kErrorSuccess) {
+    if (file.ReadAt(offset, buffer.data(), buffer.size(), &read) != platform::kErrorSuccess) {
       *why = "the downloaded file cannot be read";
       return false;
     }
@@ -242,6 +284,70 @@ bool VerifyFileSignature(std::string_view path, std::string_view signature,
   if (EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                             signature.size()) != 1) {
     *why = "the signature does not match the publisher key";
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<platform::File> OpenDownloaded(std::string_view path, std::string* why) {
+  platform::WinError error = platform::kErrorSuccess;
+  std::unique_ptr<platform::File> file =
+      platform::Current().OpenFile(path, platform::OpenMode::kRead, &error);
+  if (!file) *why = fmt::format("the downloaded file cannot be read (error {})", error);
+  return file;
+}
+
+}  // namespace
+
+bool VerifyFileSignature(std::string_view path, std::string_view signature,
+                         std::string_view public_pem, std::string* why) {
+  std::unique_ptr<platform::File> file = OpenDownloaded(path, why);
+  return file && VerifySignatureOf(*file, signature, public_pem, why);
+}
+
+bool IsUpdateUrlAllowed(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+bool IsLaterVersion(std::string_view candidate, std::string_view running) {
+  const std::optional<std::vector<uint64_t>> a = VersionParts(candidate);
+  if (!a) return false;
+  const std::optional<std::vector<uint64_t>> b = VersionParts(running);
+  if (!b) return true;
+  for (size_t i = 0; i < std::max(a->size(), b->size()); ++i) {
+    const uint64_t x = i < a->size() ? (*a)[i] : 0;
+    const uint64_t y = i < b->size() ? (*b)[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+bool VerifyUpdate(std::string_view path, std::string_view signature, std::string_view public_pem,
+                  std::string_view running_version, std::string* why) {
+  std::unique_ptr<platform::File> file = OpenDownloaded(path, why);
+  if (!file || !VerifySignatureOf(*file, signature, public_pem, why)) return false;
+  FileSource source(*file);
+  config_block::Block block;
+  if (config_block::Read(source, &block) != config_block::Status::kOk) {
+    *why = "the update carries no install configuration";
+    return false;
+  }
+  std::string version;
+  try {
+    version = InstallConfig::FromJson(block.json).version;
+  } catch (const std::exception&) {
+    *why = "the update's install configuration is not JSON";
+    return false;
+  }
+  if (!IsLaterVersion(version, running_version)) {
+    *why = fmt::format("the update's version {} is not later than this one's, {}", version,
+                       running_version);
     return false;
   }
   return true;
