@@ -37,6 +37,7 @@ constexpr char kPolicyPath[] = "/pc_qrv/pcqrv_get_downloader_policy";
 // Process-wide, written and read by start-up's thread only.
 std::string last_download_url;
 std::string downloaded_path;
+std::unique_ptr<platform::File> downloaded_file;  // the checked copy, held open until it starts
 
 int32_t Int32Member(const nlohmann::json& data, const char* key) {
   const nlohmann::json& value = data.at(key);
@@ -196,11 +197,21 @@ bool Update() {
   RemoveIfPresent(target);
   RemoveIfPresent(signature_path);
   downloaded_path.clear();
+  downloaded_file.reset();
   if (!IsUpdateUrlAllowed(last_download_url)) {
     LOG("self update refused, the download URL is not HTTPS: {}", last_download_url);
     return false;
   }
 
+  // The copy is created private to the user (and startable by them) before a byte arrives; the
+  // transports then write into that file.
+  {
+    platform::WinError error = platform::kErrorSuccess;
+    if (!platform::Current().OpenFile(target, platform::OpenMode::kCreatePrivate, &error)) {
+      LOG("http download fail, the download file cannot be created (error {}): {}", error, target);
+      return false;
+    }
+  }
   net::HttpResult result = DownloadFile(last_download_url, target);
   if (!result.Ok()) {
     LOG("http download fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
@@ -218,7 +229,8 @@ bool Update() {
   } else if (!ReadSignature(signature_path, &signature)) {
     why = "the signature file is unreadable or too large";
   } else {
-    VerifyUpdate(target, signature, UpdatePublicKeyPem(), GlobalConfig::Instance().version, &why);
+    VerifyUpdate(target, signature, UpdatePublicKeyPem(), GlobalConfig::Instance().version, &why,
+                 &downloaded_file);
   }
   RemoveIfPresent(signature_path);
   if (!why.empty()) {
@@ -226,17 +238,18 @@ bool Update() {
     RemoveIfPresent(target);
     return false;
   }
-  // The machine starts only files marked as programs; a Windows build has no such mark.
-  platform::Current().SetExecutable(target, true);
   downloaded_path = target;
   return true;
 }
 
 bool Relaunch() {
-  if (downloaded_path.empty()) return false;
-  const std::string options = utils::BuildCommandLine({{"disable-self-update", "1"}});
-  LOG("self update, starting {} {}", downloaded_path, options);
-  return utils::ShellOpen(downloaded_path, options, /*wait=*/false, "") == 0;
+  if (downloaded_path.empty() || !downloaded_file) return false;
+  platform::StartOptions options;
+  options.file = downloaded_path;
+  options.parameters = utils::BuildCommandLine({{"disable-self-update", "1"}});
+  options.image = downloaded_file.get();
+  LOG("self update, starting {} {}", downloaded_path, options.parameters);
+  return platform::Current().StartProcess(options, nullptr) == platform::kErrorSuccess;
 }
 
 std::string UpdatePublicKeyPem() {
@@ -329,7 +342,8 @@ bool IsLaterVersion(std::string_view candidate, std::string_view running) {
 }
 
 bool VerifyUpdate(std::string_view path, std::string_view signature, std::string_view public_pem,
-                  std::string_view running_version, std::string* why) {
+                  std::string_view running_version, std::string* why,
+                  std::unique_ptr<platform::File>* checked) {
   std::unique_ptr<platform::File> file = OpenDownloaded(path, why);
   if (!file || !VerifySignatureOf(*file, signature, public_pem, why)) return false;
   FileSource source(*file);
@@ -350,6 +364,7 @@ bool VerifyUpdate(std::string_view path, std::string_view signature, std::string
                        running_version);
     return false;
   }
+  if (checked != nullptr) *checked = std::move(file);
   return true;
 }
 
