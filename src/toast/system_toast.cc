@@ -108,9 +108,8 @@ void ShowToast(const std::string& first_line, const std::string& second_line) {
   bool available = false;
   {
     ToastState& state = State();
-    // Waiting here for another request's first initialisation is bounded by that request's own
-    // deadline, so this one still ends within two bounds at worst; the show then gets nothing
-    // left and fails at once.
+    // Another request's first initialisation holds this lock until its own deadline at most,
+    // which comes before this request's, so the show still ends within this request's bound.
     std::lock_guard lock(state.mutex);
     // One deadline for the whole toast: the service is asked several times (server information,
     // capabilities, the show) and each ask may wait on the bus.
