@@ -18,7 +18,7 @@ bin=${PELORIN_BUILD_DIR:-$root/build}/bin
 runs=${1:-3}
 mib=${2:-100}
 . "$root/bench/build_programs.sh"
-bench_build pelorin_installer pelorin-backend pelorin_peers pelorin-pack
+bench_build pelorin_installer pelorin-backend pelorin_peers pelorin-pack pelorin-reg
 for tool in 7z curl hyperfine /usr/bin/time python3 jq; do
   command -v "$tool" >/dev/null || { echo "install.sh: $tool is missing" >&2; exit 1; }
 done

@@ -49,8 +49,7 @@ Easy NewEasy(const std::string& url) {
   // Only the web, and never from HTTPS down to plain HTTP should a redirect ever be followed.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   std::optional<UrlParts> parts = CrackUrl(url);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
-                   parts && !parts->https ? "http,https" : "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, parts && !parts->https ? "http,https" : "https");
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   return easy;
 }
@@ -194,7 +193,7 @@ HttpResult HttpPost(const std::string& url, std::string_view body,
   return result;
 }
 
-HttpResult HttpGetFile(const std::string& url, const std::string& path) {
+HttpResult HttpGetFile(const std::string& url, const std::string& path, uint64_t max_bytes) {
   HttpResult result;
   platform::WinError open_error = platform::kErrorSuccess;
   std::unique_ptr<platform::File> file =
@@ -208,7 +207,7 @@ HttpResult HttpGetFile(const std::string& url, const std::string& path) {
     result.error_code = CURLE_FAILED_INIT;
     return result;
   }
-  const uint64_t limit = GetRequestLimits().max_file_body;
+  const uint64_t limit = std::min<uint64_t>(GetRequestLimits().max_file_body, max_bytes);
   FileSink sink{file.get(), limit};
   // A declared length above the limit is refused before the body; an undeclared one is cut off.
   curl_easy_setopt(easy.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));

@@ -8,6 +8,8 @@
 // from HTTPS to plain HTTP. Certificates and host names are verified against the system's CAs and
 // PELORIN_CA_FILE (tls_trust.h).
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +35,11 @@ HttpResult HttpPost(const std::string& url, std::string_view body,
 // GETs `url` into `path` (Windows-form), created or truncated first. When it cannot be created,
 // nothing is sent and `error_code` is the C runtime errno of the failure. The file keeps whatever
 // arrived, also for an error status or a broken transfer. `body` stays empty. An answer longer
-// than RequestLimits::max_file_body ends the transfer (CURLE_FILESIZE_EXCEEDED for a declared
-// length, CURLE_WRITE_ERROR otherwise).
-HttpResult HttpGetFile(const std::string& url, const std::string& path);
+// than RequestLimits::max_file_body, or than `max_bytes` when that is smaller, ends the transfer
+// (CURLE_FILESIZE_EXCEEDED for a declared length, CURLE_WRITE_ERROR otherwise) as the bytes
+// arrive.
+HttpResult HttpGetFile(const std::string& url, const std::string& path,
+                       uint64_t max_bytes = std::numeric_limits<uint64_t>::max());
 
 // POSTs the whole file at `path` as a multipart form: the fields "cache-control:" = "no-cache" and
 // "content-type:" = "multipart/form-data" (form fields whose names end in a colon, not headers),

@@ -328,11 +328,12 @@ WinHttpClient::Timeouts LimitedTimeouts() {
 }  // namespace
 
 HttpResult WinHttpGetFile(const std::string& url, const std::string& path,
-                          const ProgressCallback& progress) {
+                          const ProgressCallback& progress, uint64_t max_bytes) {
   WinHttpClient client(url, "GET");
   client.set_progress(progress);
   client.set_timeouts(LimitedTimeouts());
-  client.set_max_body(GetRequestLimits().max_file_body);
+  client.set_max_body(
+      static_cast<size_t>(std::min<uint64_t>(GetRequestLimits().max_file_body, max_bytes)));
   client.Request(WinHttpClient::Mode::kBinary);
   HttpResult result;
   result.http_code = StatusOf(client);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,13 +106,15 @@ class WinHttpClient {
   int attempts_ = 0;
 };
 
-// GET in binary mode (at most RequestLimits::max_file_body bytes held); the whole answer is written
+// GET in binary mode (at most RequestLimits::max_file_body bytes held, or `max_bytes` when that is
+// smaller: a longer answer fails as it arrives); the whole answer is written
 // to `path` (Windows-form) with one write when it holds at least one byte, whatever the status.
 // A file that cannot be created or written makes `error_code` that Windows error. `http_code` is
 // the status, 404 when no response came. Both helpers time out by RequestLimits: connect_ms to
 // connect, stall_ms for each send and receive.
 HttpResult WinHttpGetFile(const std::string& url, const std::string& path,
-                          const ProgressCallback& progress);
+                          const ProgressCallback& progress,
+                          uint64_t max_bytes = std::numeric_limits<uint64_t>::max());
 
 // POST in text mode with the header block "Content-Length", "Content-Type" (the given type, may
 // be empty) and the business header; `body` is the answer decoded by its charset, as UTF-8, at

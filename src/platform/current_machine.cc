@@ -34,6 +34,24 @@ std::unique_ptr<Machine> SetCurrent(std::unique_ptr<Machine> machine) {
   return machine;
 }
 
+bool HasSystemFolders(const Machine& machine, std::string* error) {
+  // The programs keep their logs, temporary files and installs in the user's folders on C:; a
+  // machine without them would fail later with faults that name something else.
+  const std::optional<std::string> temp = machine.KnownFolderPath(KnownFolder::kTemp);
+  if (!temp) {
+    *error = machine.Root() + "/machine.json: drives: no drive C: (the system drive is required)";
+    return false;
+  }
+  const uint32_t attributes = machine.GetAttributes(*temp);
+  if (attributes == kInvalidFileAttributes || !(attributes & kFileAttributeDirectory)) {
+    const std::string host = machine.ToHostPath(*temp).value_or(*temp);
+    *error = machine.Root() + "/machine.json: drives.C: the user's folder " + host +
+             " cannot be created";
+    return false;
+  }
+  return true;
+}
+
 ScopedMachine::ScopedMachine(std::unique_ptr<Machine> machine)
     : previous_(SetCurrent(std::move(machine))) {}
 

@@ -19,9 +19,13 @@ bool HasCurrent();
 // Installs `machine` as the current one and returns the one it replaces (may be null).
 std::unique_ptr<Machine> SetCurrent(std::unique_ptr<Machine> machine);
 
-// Opens Machine::DefaultRoot() and installs it. On failure prints nothing, returns false and sets
+// Opens Machine::DefaultRoot() and installs it; refuses a machine without a drive C: whose user
+// folders exist, which no program can run in. On failure prints nothing, returns false and sets
 // *error to the one line to show.
 bool OpenCurrentFromEnvironment(std::string* error);
+// The check OpenCurrentFromEnvironment makes (each host's opener calls it): false with the line
+// to show when the machine has no drive C: whose user folders exist.
+bool HasSystemFolders(const Machine& machine, std::string* error);
 
 // Installs a machine for the life of the scope, then restores the previous one.
 class ScopedMachine {

@@ -140,6 +140,10 @@ enum class OpenMode {
   // moment, whatever the offset (FILE_APPEND_DATA; O_APPEND). One WriteAt is one write, so writers
   // in several processes never overwrite or tear each other's records.
   kAppend,
+  // Create a new file (kErrorFileExists when the name is taken), read and write, open to its
+  // owner only and startable by it (mode 0700 on this host, an owner-only DACL on Windows): for
+  // a program downloaded to be started, which no one else may read or change meanwhile.
+  kCreatePrivate,
 };
 
 // An open file. Positional I/O, so several threads may read or write distinct ranges at once.
@@ -216,6 +220,10 @@ struct StartOptions {
   // With `wait`, when set: asked every few milliseconds while the program runs (from the waiting
   // thread); once it answers true the program is ended and the start answers kErrorCancelled.
   std::function<bool()> cancelled;
+  // With a program: start the bytes of this open file (the caller checked them) rather than
+  // whatever `file` names by the time it starts; `file` must still name the same file and is the
+  // program's name. The caller keeps it open until StartProcess returns. Null: start `file`.
+  const File* image = nullptr;
 };
 inline constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 

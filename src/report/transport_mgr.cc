@@ -328,12 +328,15 @@ void TransportMgr::RequestFailed(RequestPtr request) {
     EncodeRequest(*request);
     if (request->report_count < 3) {
       if (storage_) storage_->UpdateRequest(*request);
+      // Logged before the next attempt is posted: from then on its worker owns the request and
+      // counts it up.
+      LogRequest("Request_Failed", *request);
       RunRequest(request);
     } else {
       RemoveInFlight(request);
       if (storage_) storage_->UpdateFailedRequest(*request);
+      LogRequest("Request_Failed", *request);
     }
-    LogRequest("Request_Failed", *request);
   });
 }
 

@@ -30,9 +30,9 @@ class KitThread {
   KitThread(const KitThread&) = delete;
   KitThread& operator=(const KitThread&) = delete;
 
-  // `call`'s result, or nullopt when it did not end within `bound` (or could not be queued).
+  // `call`'s result, or nullopt when it did not end by `deadline` (or could not be queued).
   template <typename T>
-  std::optional<T> Run(std::function<T()> call, std::chrono::milliseconds bound) {
+  std::optional<T> Run(std::function<T()> call, std::chrono::steady_clock::time_point deadline) {
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> future = promise->get_future();
     {
@@ -47,7 +47,7 @@ class KitThread {
       });
       state_->wake.notify_one();
     }
-    if (future.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    if (future.wait_until(deadline) != std::future_status::ready) return std::nullopt;
     try {
       return future.get();
     } catch (...) {  // the kit threw, or the thread was stopped before the call ran
@@ -88,7 +88,7 @@ struct ToastState {
   std::mutex mutex;
   std::shared_ptr<ToastKit> kit;  // made on the first request unless a test set one
   std::shared_ptr<KitThread> thread;
-  std::chrono::milliseconds bound = kKitCallBound;
+  std::chrono::milliseconds bound = kToastBound;
   std::optional<bool> available;  // decided by the first request, never again
 };
 
@@ -101,13 +101,19 @@ ToastState& State() {
 }  // namespace
 
 void ShowToast(const std::string& first_line, const std::string& second_line) {
+  const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<ToastKit> kit;
   std::shared_ptr<KitThread> thread;
-  std::chrono::milliseconds bound;
+  std::chrono::steady_clock::time_point deadline;
   bool available = false;
   {
     ToastState& state = State();
+    // Another request's first initialisation holds this lock until its own deadline at most,
+    // which comes before this request's, so the show still ends within this request's bound.
     std::lock_guard lock(state.mutex);
+    // One deadline for the whole toast: the service is asked several times (server information,
+    // capabilities, the show) and each ask may wait on the bus.
+    deadline = start + state.bound;
     if (!state.kit) state.kit = MakeDesktopNotificationKit();
     if (!state.thread) state.thread = std::make_shared<KitThread>();
     if (!state.available) {
@@ -116,13 +122,11 @@ void ShowToast(const std::string& first_line, const std::string& second_line) {
       const std::string name = fmt::format("{}安装器", "Quorva");
       state.available =
           state.thread
-              ->Run<bool>([kit = state.kit, name] { return kit->Initialize(name, name); },
-                          state.bound)
+              ->Run<bool>([kit = state.kit, name] { return kit->Initialize(name, name); }, deadline)
               .value_or(false);
     }
     kit = state.kit;
     thread = state.thread;
-    bound = state.bound;
     available = *state.available;
   }
   if (!available) {
@@ -131,7 +135,7 @@ void ShowToast(const std::string& first_line, const std::string& second_line) {
   }
   Toast toast{first_line, second_line};
   const int64_t id =
-      thread->Run<int64_t>([kit, toast] { return kit->Show(toast); }, bound).value_or(0);
+      thread->Run<int64_t>([kit, toast] { return kit->Show(toast); }, deadline).value_or(0);
   if (id == 0) LOG("showToast fail");
 }
 

@@ -2,8 +2,8 @@
 
 // Toasts: short notices on the user's desktop, shown through a toast kit (toast_kit.h; on this
 // machine the desktop notification service). ShowToast never fails its caller and never holds it
-// long: a kit that does not answer within kKitCallBound counts as failed, and its call goes on
-// in the background.
+// long: a toast whose kit calls (initialisation and show together) have not answered within
+// kToastBound counts as failed, and the pending call goes on in the background.
 //
 // Any thread may call ShowToast. The first call initialises the kit, once for the process (a
 // concurrent first call waits for it); when that fails no later toast is attempted.
@@ -16,16 +16,16 @@
 
 namespace system_toast {
 
-// The longest a toast request waits for each kit call (initialisation, show).
-inline constexpr std::chrono::milliseconds kKitCallBound{5000};
+// The longest a toast request waits for the kit, initialisation and show together.
+inline constexpr std::chrono::milliseconds kToastBound{5000};
 
 // Shows a two-line toast. Logs "WinToast::initialize fail" when toasts are not available and
 // "showToast fail" when the kit could not show it; nothing else reaches the caller.
 void ShowToast(const std::string& first_line, const std::string& second_line);
 
 // Replaces the process's kit (the desktop notification kit until then), forgets whether toasts
-// were available and bounds each kit call by `bound`. For tests; not while a toast is shown.
+// were available and bounds each toast by `bound`. For tests; not while a toast is shown.
 void SetKitForTesting(std::shared_ptr<ToastKit> kit,
-                      std::chrono::milliseconds bound = kKitCallBound);
+                      std::chrono::milliseconds bound = kToastBound);
 
 }  // namespace system_toast

@@ -14,7 +14,7 @@
 #include "net/http_request.h"
 #include "net/url.h"
 #include "net/win_http_client.h"
-#include "platform/registry_store_sqlite.h"
+#include "platform/registry_name.h"
 #include "platform/text.h"
 #include "report/device_id.h"
 #include "store/oem_table.h"

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/config_block.h"
 #include "common/file_tree.h"
 #include "common/global_config.h"
 #include "common/logger.h"
@@ -22,8 +23,9 @@
 #include "platform/current_machine.h"
 #include "sys/utils.h"
 
-#ifndef PELORIN_DEFAULT_UPDATE_KEY
-#error "PELORIN_DEFAULT_UPDATE_KEY must be defined by the build"
+#if !defined(PELORIN_DEFAULT_UPDATE_KEY) || !defined(PELORIN_UPDATE_KEY_FROM_ENVIRONMENT)
+#error \
+    "PELORIN_DEFAULT_UPDATE_KEY and PELORIN_UPDATE_KEY_FROM_ENVIRONMENT must be defined by the build"
 #endif
 
 namespace self_update {
@@ -35,6 +37,7 @@ constexpr char kPolicyPath[] = "/pc_qrv/pcqrv_get_downloader_policy";
 // Process-wide, written and read by start-up's thread only.
 std::string last_download_url;
 std::string downloaded_path;
+std::unique_ptr<platform::File> downloaded_file;  // the checked copy, held open until it starts
 
 int32_t Int32Member(const nlohmann::json& data, const char* key) {
   const nlohmann::json& value = data.at(key);
@@ -50,12 +53,13 @@ int32_t Int32Member(const nlohmann::json& data, const char* key) {
   return value.get<int32_t>();
 }
 
-// One file from `url` into `path`: libcurl, then the second transport. The answer is that of the
-// last attempt.
-net::HttpResult DownloadFile(const std::string& url, const std::string& path) {
-  net::HttpResult result = net::HttpGetFile(url, path);
+// One file from `url` into `path`: libcurl, then the second transport, each ending the transfer
+// once more than `max_bytes` arrive. The answer is that of the last attempt.
+net::HttpResult DownloadFile(const std::string& url, const std::string& path,
+                             uint64_t max_bytes = std::numeric_limits<uint64_t>::max()) {
+  net::HttpResult result = net::HttpGetFile(url, path, max_bytes);
   if (result.Ok()) return result;
-  return net::WinHttpGetFile(url, path, nullptr);
+  return net::WinHttpGetFile(url, path, nullptr, max_bytes);
 }
 
 void RemoveIfPresent(const std::string& path) {
@@ -79,6 +83,47 @@ bool ReadSignature(const std::string& path, std::string* signature) {
     return false;
   }
   return true;
+}
+
+// The downloaded copy as the configuration reader needs it, read through the descriptor the
+// signature was checked on.
+class FileSource : public config_block::Source {
+ public:
+  explicit FileSource(platform::File& file) : file_(file) {}
+  bool Size(uint64_t* size) override { return file_.Size(size) == platform::kErrorSuccess; }
+  bool ReadAt(uint64_t offset, void* data, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      size_t read = 0;
+      if (file_.ReadAt(offset + done, static_cast<char*>(data) + done, size - done, &read) !=
+              platform::kErrorSuccess ||
+          read == 0)
+        return false;
+      done += read;
+    }
+    return true;
+  }
+
+ private:
+  platform::File& file_;
+};
+
+// "3.1.0.9" as its numbers; nullopt for anything else (empty parts, signs, letters, overflow).
+std::optional<std::vector<uint64_t>> VersionParts(std::string_view text) {
+  std::vector<uint64_t> parts;
+  for (;;) {
+    const size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    if (part.empty() || part.size() > 9) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    parts.push_back(value);
+    if (dot == std::string_view::npos) return parts;
+    text.remove_prefix(dot + 1);
+  }
 }
 
 struct BioFree {
@@ -152,7 +197,21 @@ bool Update() {
   RemoveIfPresent(target);
   RemoveIfPresent(signature_path);
   downloaded_path.clear();
+  downloaded_file.reset();
+  if (!IsUpdateUrlAllowed(last_download_url)) {
+    LOG("self update refused, the download URL is not HTTPS: {}", last_download_url);
+    return false;
+  }
 
+  // The copy is created private to the user (and startable by them) before a byte arrives; the
+  // transports then write into that file.
+  {
+    platform::WinError error = platform::kErrorSuccess;
+    if (!platform::Current().OpenFile(target, platform::OpenMode::kCreatePrivate, &error)) {
+      LOG("http download fail, the download file cannot be created (error {}): {}", error, target);
+      return false;
+    }
+  }
   net::HttpResult result = DownloadFile(last_download_url, target);
   if (!result.Ok()) {
     LOG("http download fail, error_code: {}, http_code: {}", result.error_code, result.http_code);
@@ -162,14 +221,16 @@ bool Update() {
   // Nothing downloaded runs unchecked: the copy must carry the publisher's signature.
   std::string signature;
   std::string why;
-  result = DownloadFile(last_download_url + ".sig", signature_path);
+  // Capped while it arrives: an oversized answer is never downloaded whole or held in memory.
+  result = DownloadFile(last_download_url + ".sig", signature_path, kMaxSignatureBytes);
   if (!result.Ok()) {
     why = fmt::format("no signature could be downloaded (error_code: {}, http_code: {})",
                       result.error_code, result.http_code);
   } else if (!ReadSignature(signature_path, &signature)) {
     why = "the signature file is unreadable or too large";
   } else {
-    VerifyFileSignature(target, signature, UpdatePublicKeyPem(), &why);
+    VerifyUpdate(target, signature, UpdatePublicKeyPem(), GlobalConfig::Instance().version, &why,
+                 &downloaded_file);
   }
   RemoveIfPresent(signature_path);
   if (!why.empty()) {
@@ -177,26 +238,35 @@ bool Update() {
     RemoveIfPresent(target);
     return false;
   }
-  // The machine starts only files marked as programs; a Windows build has no such mark.
-  platform::Current().SetExecutable(target, true);
   downloaded_path = target;
   return true;
 }
 
 bool Relaunch() {
-  if (downloaded_path.empty()) return false;
-  const std::string options = utils::BuildCommandLine({{"disable-self-update", "1"}});
-  LOG("self update, starting {} {}", downloaded_path, options);
-  return utils::ShellOpen(downloaded_path, options, /*wait=*/false, "") == 0;
+  if (downloaded_path.empty() || !downloaded_file) return false;
+  platform::StartOptions options;
+  options.file = downloaded_path;
+  options.parameters = utils::BuildCommandLine({{"disable-self-update", "1"}});
+  options.image = downloaded_file.get();
+  LOG("self update, starting {} {}", downloaded_path, options.parameters);
+  return platform::Current().StartProcess(options, nullptr) == platform::kErrorSuccess;
 }
 
 std::string UpdatePublicKeyPem() {
-  std::optional<std::string> value = platform::Current().EnvironmentVariable("PELORIN_UPDATE_KEY");
-  return value && !value->empty() ? *value : std::string(PELORIN_DEFAULT_UPDATE_KEY);
+  // A release build trusts only the key it was built with: whoever can set the environment of a
+  // user's process must not thereby choose what it starts.
+  if (PELORIN_UPDATE_KEY_FROM_ENVIRONMENT) {
+    std::optional<std::string> value =
+        platform::Current().EnvironmentVariable("PELORIN_UPDATE_KEY");
+    if (value && !value->empty()) return *value;
+  }
+  return PELORIN_DEFAULT_UPDATE_KEY;
 }
 
-bool VerifyFileSignature(std::string_view path, std::string_view signature,
-                         std::string_view public_pem, std::string* why) {
+namespace {
+
+bool VerifySignatureOf(platform::File& file, std::string_view signature,
+                       std::string_view public_pem, std::string* why) {
   std::unique_ptr<BIO, BioFree> bio(
       BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
   std::unique_ptr<EVP_PKEY, KeyFree> key(
@@ -210,17 +280,10 @@ bool VerifyFileSignature(std::string_view path, std::string_view signature,
     *why = "the verifier could not be set up";
     return false;
   }
-  platform::WinError error = platform::kErrorSuccess;
-  std::unique_ptr<platform::File> file =
-      platform::Current().OpenFile(path, platform::OpenMode::kRead, &error);
-  if (!file) {
-    *why = fmt::format("the downloaded file cannot be read (error {})", error);
-    return false;
-  }
   std::vector<char> buffer(1 << 16);
   for (uint64_t offset = 0;;) {
     size_t read = 0;
-    if (file->ReadAt(offset, buffer.data(), buffer.size(), &read) != platform::kErrorSuccess) {
+    if (file.ReadAt(offset, buffer.data(), buffer.size(), &read) != platform::kErrorSuccess) {
       *why = "the downloaded file cannot be read";
       return false;
     }
@@ -236,6 +299,72 @@ bool VerifyFileSignature(std::string_view path, std::string_view signature,
     *why = "the signature does not match the publisher key";
     return false;
   }
+  return true;
+}
+
+std::unique_ptr<platform::File> OpenDownloaded(std::string_view path, std::string* why) {
+  platform::WinError error = platform::kErrorSuccess;
+  std::unique_ptr<platform::File> file =
+      platform::Current().OpenFile(path, platform::OpenMode::kRead, &error);
+  if (!file) *why = fmt::format("the downloaded file cannot be read (error {})", error);
+  return file;
+}
+
+}  // namespace
+
+bool VerifyFileSignature(std::string_view path, std::string_view signature,
+                         std::string_view public_pem, std::string* why) {
+  std::unique_ptr<platform::File> file = OpenDownloaded(path, why);
+  return file && VerifySignatureOf(*file, signature, public_pem, why);
+}
+
+bool IsUpdateUrlAllowed(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+bool IsLaterVersion(std::string_view candidate, std::string_view running) {
+  const std::optional<std::vector<uint64_t>> a = VersionParts(candidate);
+  if (!a) return false;
+  const std::optional<std::vector<uint64_t>> b = VersionParts(running);
+  if (!b) return true;
+  for (size_t i = 0; i < std::max(a->size(), b->size()); ++i) {
+    const uint64_t x = i < a->size() ? (*a)[i] : 0;
+    const uint64_t y = i < b->size() ? (*b)[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+bool VerifyUpdate(std::string_view path, std::string_view signature, std::string_view public_pem,
+                  std::string_view running_version, std::string* why,
+                  std::unique_ptr<platform::File>* checked) {
+  std::unique_ptr<platform::File> file = OpenDownloaded(path, why);
+  if (!file || !VerifySignatureOf(*file, signature, public_pem, why)) return false;
+  FileSource source(*file);
+  config_block::Block block;
+  if (config_block::Read(source, &block) != config_block::Status::kOk) {
+    *why = "the update carries no install configuration";
+    return false;
+  }
+  std::string version;
+  try {
+    version = InstallConfig::FromJson(block.json).version;
+  } catch (const std::exception&) {
+    *why = "the update's install configuration is not JSON";
+    return false;
+  }
+  if (!IsLaterVersion(version, running_version)) {
+    *why = fmt::format("the update's version {} is not later than this one's, {}", version,
+                       running_version);
+    return false;
+  }
+  if (checked != nullptr) *checked = std::move(file);
   return true;
 }
 

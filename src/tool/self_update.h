@@ -11,10 +11,15 @@
 // GlobalConfig initialised.
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace platform {
+class File;
+}
 
 namespace self_update {
 
@@ -42,21 +47,42 @@ bool IsNeedSelfUpdate();
 // "<temp>\pelorin_installer_<n>.exe", n the system clock in 100-ns units since 1970 modulo 10000.
 std::string UpdateTargetPath(uint64_t ticks_100ns);
 
-// Downloads the remembered URL and "<URL>.sig" (each on libcurl, then the second transport) and
-// checks the signature. True only when the new installer is on disk and verified; otherwise logs
-// one line, removes what it downloaded and answers false.
+// Downloads the remembered URL into a new file private to the user and "<URL>.sig" (each on
+// libcurl, then the second transport) and checks the copy (VerifyUpdate) against the running
+// version. A URL that is not HTTPS is refused before anything is downloaded. True only when the new
+// installer is on disk and verified; otherwise logs one line, removes what it downloaded and
+// answers false.
 bool Update();
 
-// Starts the verified installer with `--disable-self-update "1" ` only, without waiting. True
-// when it started.
+// Starts the verified installer with `--disable-self-update "1" ` only, without waiting: the bytes
+// that were checked, from the file held open since the check. True when it started.
 bool Relaunch();
 
 // The publisher's public key (PEM): PELORIN_UPDATE_KEY when set and not empty, else the build's
-// default.
+// key; a Release or MinSizeRel build always answers its own key.
 std::string UpdatePublicKeyPem();
 
 // Largest detached signature read (an RSA-16384 signature is 2 KiB).
 inline constexpr size_t kMaxSignatureBytes = 4096;
+
+// Whether an update may be downloaded from `url`: HTTPS only, so that nothing on the way can
+// choose what is offered.
+bool IsUpdateUrlAllowed(std::string_view url);
+
+// Whether `candidate` is a later version than `running`: both dotted decimal numbers ("3.1.0.9"),
+// compared part by part, a missing part counting as 0. Text that is no such version is never
+// later, and a `running` that is none is later than everything.
+bool IsLaterVersion(std::string_view candidate, std::string_view running);
+
+// The check between a downloaded copy at `path` and its start, on one open of the file: the
+// signature verifies with `public_pem` (VerifyFileSignature), and the install configuration at the
+// end of those signed bytes names a version later than `running_version`. The version is part of
+// what the publisher signed, so an older copy that was legitimately signed in its day cannot be
+// passed off as an update. On false, *why says what failed.
+// With `checked`, a true answer leaves there the open file the check read, for the start.
+bool VerifyUpdate(std::string_view path, std::string_view signature, std::string_view public_pem,
+                  std::string_view running_version, std::string* why,
+                  std::unique_ptr<platform::File>* checked = nullptr);
 
 // Whether `signature` is an RSA-SHA256 (PKCS#1 v1.5) signature of the file at `path`
 // (Windows-form) by the key `public_pem`. The file is read in pieces. On false, *why says what

@@ -105,4 +105,30 @@ TEST(CommandLineTest, HelpListsEveryOptionTheInstallerParses) {
   EXPECT_EQ(help.output, run.output);
 }
 
+// A machine without the system drive (or whose user folders cannot be made there) cannot work:
+// the program stops before anything else with one line that names the file.
+TEST(CommandLineTest, MachineWithoutTheSystemDriveStopsWithOneLine) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"no drive C:", R"({"user": "alice", "drives": {"D": {"path": "drives/d"}}})",
+       "drives: no drive C:"},
+      {"C: under a file", R"({"drives": {"C": {"path": "/dev/null/c"}}})", "drives.C:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelorin_test::TestMachine machine;
+    std::ofstream(machine.root() + "/machine.json", std::ios::trunc) << c.json;
+    pelorin_test::RunResult run = pelorin_test::Run(kInstallerExe, {"--mode", "2"});
+    EXPECT_NE(run.exit_code, 0);
+    const std::string prefix = machine.root() + "/machine.json: ";
+    EXPECT_EQ(run.output.rfind(prefix, 0), 0u) << run.output;
+    EXPECT_NE(run.output.find(c.fault), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+  }
+}
+
 }  // namespace

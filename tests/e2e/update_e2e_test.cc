@@ -26,13 +26,13 @@ class UpdateE2eTest : public E2eTest {
  protected:
   // Packs an installer copy (the silent default configuration of Start) as content/updates/<name>
   // and makes the policy offer it.
-  void OfferUpdate(const std::string& name) {
+  void OfferUpdate(const std::string& name, const std::string& version = "3.1.0.9") {
     const std::string dir = ContentDir() + "/updates";
     fs::create_directories(dir);
     const std::string config = WorkDir() + "/update-config.json";
     std::ofstream(config) << json{
         {"channel_id", 2300200001u},
-        {"version", "3.1.0.9"},
+        {"version", version},
         {"install_mode", 2},
         {"pullup_type", 0}}.dump();
     const std::string command = std::string(PELORIN_BIN_DIR) + "/pelorin-pack --config '" + config +
@@ -171,6 +171,14 @@ TEST_F(UpdateE2eTest, RefusedUpdatesStartNothingAndThisCopyInstalls) {
        refused + "no signature could be downloaded"},
       {"signed by another publisher", [] { setenv("PELORIN_UPDATE_KEY", kForeignPublicKey, 1); },
        refused + "the signature does not match the publisher key"},
+      {"older, signed by the publisher", [this] { OfferUpdate("tampered.exe", "1.0.0.1"); },
+       refused + "the update's version 1.0.0.1 is not later than this one's, 3.1.0.8"},
+      {"offered over plain HTTP",
+       [] {
+         backend_->PatchScenario(
+             {{"policy", {{"download_url", "{http}/files/updates/tampered.exe"}}}});
+       },
+       refused + "the download URL is not HTTPS"},
       {"download fails on both transports",
        [] {
          backend_->PatchScenario(

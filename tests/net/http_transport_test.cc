@@ -23,8 +23,8 @@
 namespace net {
 namespace {
 
-using ::testing::SizeIs;
 using pelorin_test::ClosedPort;
+using ::testing::SizeIs;
 
 std::string ReadHost(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -239,6 +239,24 @@ TEST_F(HttpTransportTest, AnswersBeyondTheCapFailCleanlyAndKeepNothing) {
   result = WinHttpGetFile(backend_->file_url("big.bin"), Temp("big.bin"), nullptr);
   EXPECT_EQ(result.error_code, static_cast<int32_t>(kErrorWinHttpInvalidServerResponse));
   EXPECT_FALSE(std::filesystem::exists(HostOf(Temp("big.bin"))));
+
+  // A caller's own smaller cap holds on both transports while the bytes arrive: with it the file
+  // is refused although it is within the general cap.
+  limits.max_file_body = 1u << 30;
+  SetRequestLimits(limits);
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "length declared" : "no length");
+    backend_->SetFault("big.bin", {{"no_content_length", !declared}});
+    result = HttpGetFile(backend_->file_url("big.bin"), Temp("capped.bin"), 4096);
+    EXPECT_EQ(result.error_code, declared ? 63 : 23);
+    EXPECT_LE(std::filesystem::file_size(HostOf(Temp("capped.bin"))), 4096u);
+    result = WinHttpGetFile(backend_->file_url("big.bin"), Temp("capped2.bin"), nullptr, 4096);
+    EXPECT_EQ(result.error_code, static_cast<int32_t>(kErrorWinHttpInvalidServerResponse));
+    EXPECT_FALSE(std::filesystem::exists(HostOf(Temp("capped2.bin"))));
+  }
+  backend_->ClearFaults();
+  limits.max_file_body = 50000;
+  SetRequestLimits(limits);
 
   // libcurl into a file: a declared length beyond the cap is refused before the body, an
   // undeclared one is cut off at the cap.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <filesystem>
@@ -151,6 +152,25 @@ TEST_F(FilesTest, OpenFileGivesPositionalIo) {
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->Size(&size), kErrorSuccess);
   EXPECT_EQ(size, 0u);  // truncated
+}
+
+// A private file is new, its owner's alone and startable by it, whatever the umask would allow.
+TEST_F(FilesTest, PrivateFilesAreNewAndTheOwnersAlone) {
+  const mode_t saved = umask(0);
+  WinError error = 1;
+  std::unique_ptr<File> file =
+      m.OpenFile(R"(C:\Work\private.exe)", OpenMode::kCreatePrivate, &error);
+  umask(saved);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(error, kErrorSuccess);
+  EXPECT_EQ(file->WriteAt(0, "data", 4), kErrorSuccess);
+  EXPECT_EQ(fs::status(tm.HostPath(R"(C:\Work\private.exe)")).permissions(), fs::perms::owner_all);
+  // Never an existing name, nor a link someone left there.
+  EXPECT_EQ(m.OpenFile(R"(C:\Work\a.txt)", OpenMode::kCreatePrivate, &error), nullptr);
+  EXPECT_EQ(error, kErrorFileExists);
+  fs::create_symlink(tm.HostPath(R"(C:\Work\missing)"), tm.HostPath(R"(C:\Work\dangling)"));
+  EXPECT_EQ(m.OpenFile(R"(C:\Work\dangling)", OpenMode::kCreatePrivate, &error), nullptr);
+  EXPECT_EQ(error, kErrorFileExists);
 }
 
 TEST_F(FilesTest, FreeBytes) {

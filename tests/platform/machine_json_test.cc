@@ -55,7 +55,12 @@ TEST(MachineJsonTest, FirstOpenCreatesTheMachine) {
   ASSERT_NE(m, nullptr) << error;
   EXPECT_EQ(m->Facts().user, "bob");
   EXPECT_EQ(m->Facts().ansi_code_page, 1252u);
-  EXPECT_EQ(m->LogicalDriveMask(), 1u << 25);  // only Z:
+  // The keys it leaves out take the defaults: the default drive C:, the opener.
+  EXPECT_EQ(m->LogicalDriveMask(), (1u << 2) | (1u << 25));
+  EXPECT_EQ(m->Facts().drives.at('C').host_path, root + "/drives/c");
+  EXPECT_EQ(m->Facts().drives.at('C').file_system, "NTFS");
+  EXPECT_EQ(m->Facts().opener, "xdg-open");
+  EXPECT_EQ(m->KnownFolderPath(KnownFolder::kTemp), "C:\\Users\\bob\\AppData\\Local\\Temp");
   EXPECT_EQ(ReadText(root + "/machine.json"), R"({"user": "bob", "ansi_code_page": 1252})");
 }
 

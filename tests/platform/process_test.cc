@@ -71,6 +71,28 @@ TEST(ProcessTest, WaitGivesTheExitCode) {
   EXPECT_EQ(code, 0u);
 }
 
+// A program that was checked is started from the caller's open file: the path must still name
+// that file, and one renamed over the path since is refused instead of started.
+TEST(ProcessTest, StartsTheHeldImageOnlyWhileThePathNamesIt) {
+  TestMachine tm;
+  const std::string host = InstallHelper(tm, R"(C:\Tools\Checked.exe)");
+  WinError error = 1;
+  std::unique_ptr<File> held =
+      tm.machine().OpenFile(R"(C:\Tools\Checked.exe)", OpenMode::kRead, &error);
+  ASSERT_NE(held, nullptr);
+  StartOptions options{R"(C:\Tools\Checked.exe)", "exit 5", "", true};
+  options.image = held.get();
+  uint32_t code = 0;
+  EXPECT_EQ(tm.machine().StartProcess(options, &code), kErrorSuccess);
+  EXPECT_EQ(code, 5u);
+
+  fs::copy_file(kHelper, host + ".new");
+  fs::rename(host + ".new", host);
+  code = 12345;
+  EXPECT_EQ(tm.machine().StartProcess(options, &code), kErrorAccessDenied);
+  EXPECT_EQ(code, 0u);
+}
+
 TEST(ProcessTest, ParametersDirectoryAndEnvironment) {
   TestMachine tm;
   InstallHelper(tm, R"(C:\Tools\Setup.exe)");

@@ -79,6 +79,36 @@ class RegToolTest : public ::testing::Test {
   pelorin_test::TestMachine tm_;
 };
 
+// Some other part of the process (a file dialog sniffing the machine's files, say) opens and
+// closes the registry's files while the machine's store holds them. Another process then writes,
+// and so does this one: every write must be in the registry afterwards, for both.
+TEST_F(RegToolTest, FilesOpenedAndClosedElsewhereInTheProcessLoseNoWrite) {
+  const std::string key = "SOFTWARE\\Held";
+  const RegValue dword{RegType::kDword, {1, 0, 0, 0}};
+  ASSERT_EQ(tm_.machine().RegCreateKey(Hive::kLocalMachine, key), 0u);
+  ASSERT_EQ(tm_.machine().RegSetValue(Hive::kLocalMachine, key, "before", dword), 0u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const int fd = open((tm_.root() + "/registry.db" + suffix).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << suffix;
+    close(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    const std::string n = std::to_string(round);
+    ASSERT_EQ(Reg({"add", "HKLM\\" + key, "/v", "other" + n, "/t", "REG_DWORD", "/d", "2", "/f"})
+                  .exit_code,
+              0);
+    ASSERT_EQ(tm_.machine().RegSetValue(Hive::kLocalMachine, key, "after" + n, dword), 0u);
+  }
+  const RegRun query = Reg({"query", "HKLM\\" + key});
+  for (const char* name : {"before", "other0", "after0", "other2", "after2"}) {
+    EXPECT_NE(query.out.find(std::string("    ") + name + "    REG_DWORD"), std::string::npos)
+        << name << "\n"
+        << query.out << query.err;
+    RegValue read;
+    EXPECT_EQ(tm_.machine().RegQueryValue(Hive::kLocalMachine, key, name, &read), 0u) << name;
+  }
+}
+
 TEST_F(RegToolTest, AddsQueriesAndDeletesEachType) {
   const std::string key = "HKLM\\SOFTWARE\\Veltrix\\Pelorin";
   const struct {

@@ -180,7 +180,18 @@ TEST(LumoraClient, ReportsRetriesParksAndShutsDownInBoundedTime) {
   EXPECT_NE(log.find("sdk init debug:true, db path:C:\\db"), std::string::npos);
   EXPECT_NE(log.find("Live Debug Device Id: device"), std::string::npos);
   EXPECT_NE(log.find("[Info][lumora_client.cc:"), std::string::npos);
-  EXPECT_NE(log.find("Request_Failed, event_code=refused"), std::string::npos);
+  // Each failed attempt is logged with its own count, although the next attempt is already
+  // under way on a worker when the line is written.
+  {
+    std::vector<std::string> counts;
+    const std::regex failed("Request_Failed, event_code=refused, .*report_count=([0-9]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), failed);
+         it != std::sregex_iterator(); ++it)
+      counts.push_back((*it)[1]);
+    ASSERT_GE(counts.size(), 3u) << log;
+    EXPECT_EQ(std::vector<std::string>(counts.begin(), counts.begin() + 3),
+              (std::vector<std::string>{"1", "2", "3"}));
+  }
   EXPECT_NE(log.find("Request_Succeed, event_code=first"), std::string::npos);
   EXPECT_NE(log.find(" End...\n"), std::string::npos);
 }

@@ -176,6 +176,21 @@ TEST_F(SystemToastTest, HungKitDoesNotHoldTheCaller) {
   }
 }
 
+// The bound is the whole toast's: a slow initialisation leaves the show only what is left of it.
+TEST_F(SystemToastTest, SlowInitialisationAndHungShowShareOneBound) {
+  const auto bound = std::chrono::milliseconds(2000);
+  auto kit = Use(bound);
+  kit->init_delay = bound * 7 / 10;
+  kit->hang_show = true;
+  const auto start = std::chrono::steady_clock::now();
+  system_toast::ShowToast("a", "b");
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Per call it took 1.7 bounds; the margin is for a loaded machine.
+  EXPECT_LT(took, bound * 14 / 10);
+  EXPECT_THAT(FailureLines(), ElementsAre("showToast fail"));
+  kit->Release();
+}
+
 TEST_F(SystemToastTest, ConcurrentFirstRequestsInitialiseOnce) {
   auto kit = Use();
   kit->init_delay = std::chrono::milliseconds(100);  // keeps the first initialisation open

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "common/config_block.h"
 #include "platform/current_machine.h"
 #include "support/test_machine.h"
 
@@ -153,6 +154,76 @@ TEST(SelfUpdateSignatureTest, OnlyThePublishersSignatureOfTheseExactBytesVerifie
   EXPECT_FALSE(VerifyFileSignature(path, good, publisher_pem, &why));
   EXPECT_FALSE(VerifyFileSignature("C:\\Temp\\missing.exe", good, publisher_pem, &why));
   EXPECT_NE(why.find("cannot be read"), std::string::npos) << why;
+}
+
+// A signature proves who made the bytes, not that they are newer: the version inside the signed
+// bytes must be later than the running one, or an old signed copy would be started in its place.
+TEST(SelfUpdateSignatureTest, OnlyASignedLaterVersionIsAccepted) {
+  pelorin_test::TestMachine machine;
+  ASSERT_EQ(platform::Current().CreateDirectories("C:\\Temp"), 0u);
+  Key publisher = NewKey();
+  const std::string publisher_pem = PublicPem(publisher.get());
+  const std::string image(100000, 'x');
+  auto copy = [&](const std::string& json) { return image + config_block::Encode(json); };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string why;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"later", copy(R"({"version": "3.1.0.9"})"), ""},
+      {"later in an early part", copy(R"({"version": "3.2"})"), ""},
+      {"older", copy(R"({"version": "1.0.0.1"})"),
+       "the update's version 1.0.0.1 is not later than this one's, 3.1.0.8"},
+      {"the same", copy(R"({"version": "3.1.0.8"})"),
+       "the update's version 3.1.0.8 is not later than this one's, 3.1.0.8"},
+      {"no version: the default", copy(R"({"channel_id": 1})"),
+       "the update's version 1.0.0.0 is not later than this one's, 3.1.0.8"},
+      {"no configuration", image, "the update carries no install configuration"},
+      {"configuration that is no JSON", copy("{"),
+       "the update's install configuration is not JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "C:\\Temp\\pelorin_installer_2.exe";
+    ASSERT_EQ(platform::Current().WriteFile(path, c.bytes), 0u);
+    std::string why;
+    EXPECT_EQ(VerifyUpdate(path, Sign(publisher.get(), c.bytes), publisher_pem, "3.1.0.8", &why),
+              c.why.empty());
+    EXPECT_EQ(why, c.why);
+  }
+  // The version check comes after the signature: an unsigned later copy is still refused.
+  const std::string later = copy(R"({"version": "9.0.0.0"})");
+  ASSERT_EQ(platform::Current().WriteFile("C:\\Temp\\u.exe", later), 0u);
+  std::string why;
+  EXPECT_FALSE(
+      VerifyUpdate("C:\\Temp\\u.exe", Sign(NewKey().get(), later), publisher_pem, "3.1.0.8", &why));
+  EXPECT_EQ(why, "the signature does not match the publisher key");
+}
+
+TEST(SelfUpdateSignatureTest, VersionsAndUrls) {
+  const struct {
+    const char* candidate;
+    const char* running;
+    bool later;
+  } versions[] = {
+      {"3.1.0.9", "3.1.0.8", true},  {"3.1.0.10", "3.1.0.9", true},
+      {"4", "3.9.9.9", true},        {"3.1.0.8", "3.1.0.8", false},
+      {"3.1", "3.1.0.0", false},     {"3.1.0.1", "3.1", true},
+      {"1.0.0.1", "3.1.0.8", false}, {"", "1.0", false},
+      {"3..1", "1.0", false},        {"3.1.0.9a", "1.0", false},
+      {"-4", "1.0", false},          {"9999999999", "1", false},
+      {"2.0", "junk", true},
+  };
+  for (const auto& v : versions) {
+    EXPECT_EQ(IsLaterVersion(v.candidate, v.running), v.later) << v.candidate << " " << v.running;
+  }
+  EXPECT_TRUE(IsUpdateUrlAllowed("https://h/x.exe"));
+  EXPECT_TRUE(IsUpdateUrlAllowed("HTTPS://h/x.exe"));
+  for (const char* url :
+       {"http://h/x.exe", "ftp://h/x.exe", "https://", "", "file:///x.exe", " https://h/x.exe"}) {
+    EXPECT_FALSE(IsUpdateUrlAllowed(url)) << url;
+  }
 }
 
 }  // namespace

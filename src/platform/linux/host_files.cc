@@ -28,6 +28,7 @@ class HostFile : public File {
  public:
   HostFile(int fd, bool writable, bool append) : fd_(fd), writable_(writable), append_(append) {}
   ~HostFile() override { close(fd_); }
+  int descriptor() const { return fd_; }
 
   WinError ReadAt(uint64_t offset, void* data, size_t size, size_t* read) override {
     size_t done = 0;
@@ -354,6 +355,10 @@ std::unique_ptr<File> HostMachine::OpenFile(std::string_view path, OpenMode mode
     return nullptr;
   }
   struct stat st;
+  if (lstat(r.host.c_str(), &st) == 0 && mode == OpenMode::kCreatePrivate) {
+    *error = kErrorFileExists;
+    return nullptr;
+  }
   if (stat(r.host.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode) || (write && IsReadOnlyMode(st.st_mode))) {
       *error = kErrorAccessDenied;
@@ -383,14 +388,23 @@ std::unique_ptr<File> HostMachine::OpenFile(std::string_view path, OpenMode mode
     case OpenMode::kAppend:
       flags |= O_RDWR | O_CREAT | O_APPEND;
       break;
+    case OpenMode::kCreatePrivate:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      break;
   }
-  const int fd = open(r.host.c_str(), flags, 0666);
+  // The mode is given whole rather than left to the umask, which could only widen it.
+  const int fd = open(r.host.c_str(), flags, mode == OpenMode::kCreatePrivate ? 0700 : 0666);
   if (fd < 0) {
     *error = WinErrorFromErrno(errno);
     return nullptr;
   }
   *error = kErrorSuccess;
   return std::make_unique<HostFile>(fd, write, mode == OpenMode::kAppend);
+}
+
+int HostFileDescriptor(const File& file) {
+  const auto* host_file = dynamic_cast<const HostFile*>(&file);
+  return host_file != nullptr ? host_file->descriptor() : -1;
 }
 
 }  // namespace platform

@@ -70,6 +70,9 @@ bool ParseMachineJson(std::string_view text, const std::string& root, ParsedMach
 // missing (no DRM driver, a container).
 std::vector<std::string> DrmDisplayAdapters(const std::string& drm_dir);
 
+// The descriptor of a file this host opened (OpenFile); -1 for any other File.
+int HostFileDescriptor(const File& file);
+
 class HostMachine : public Machine {
  public:
   // Use Machine::Open.

@@ -295,7 +295,18 @@ WinError HostMachine::StartProcess(const StartOptions& options, uint32_t* exit_c
   if (S_ISDIR(st.st_mode) || !IsProgram(host, st)) return OpenWithOpener(host, directory);
   std::vector<std::string> args = SplitParameters(options.parameters);
   args.insert(args.begin(), host);
-  return Spawn(host, false, args, directory, options.wait, exit_code, options.wait_ms,
+  std::string image = host;
+  if (options.image != nullptr) {
+    // The checked bytes: the path must still name the file the caller holds (one renamed over
+    // it is refused), and the child execs through the caller's descriptor, so nothing renamed
+    // over the path after this comparison can be started in its place.
+    const int fd = HostFileDescriptor(*options.image);
+    struct stat held;
+    if (fd < 0 || fstat(fd, &held) != 0) return kErrorInvalidHandle;
+    if (held.st_dev != st.st_dev || held.st_ino != st.st_ino) return kErrorAccessDenied;
+    image = fmt::format("/proc/{}/fd/{}", getpid(), fd);
+  }
+  return Spawn(image, false, args, directory, options.wait, exit_code, options.wait_ms,
                options.cancelled);
 }
 

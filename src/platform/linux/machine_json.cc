@@ -219,6 +219,10 @@ bool ParseMachineJson(std::string_view text, const std::string& root, ParsedMach
     if (!doc.is_object())
       Fail("top level", std::string("expected an object, found ") + JsonTypeName(doc));
     MachineFacts facts;
+    // Every key is optional: one left out takes the value the default document gives it.
+    const json defaults = DefaultMachineJson();
+    facts.user = defaults["user"].get<std::string>();
+    facts.opener = defaults["opener"].get<std::string>();
     if (doc.contains("user")) {
       facts.user = RequireString(doc["user"], "user");
       if (!IsValidWindowsName(facts.user) || facts.user == "." || facts.user == "..") {
@@ -240,8 +244,8 @@ bool ParseMachineJson(std::string_view text, const std::string& root, ParsedMach
     if (doc.contains("locale") && !doc["locale"].is_null()) RequireString(doc["locale"], "locale");
 
     std::map<char, std::set<std::string>> drive_keys;
-    if (doc.contains("drives")) {
-      const json& drives = doc["drives"];
+    {
+      const json& drives = doc.contains("drives") ? doc["drives"] : defaults["drives"];
       if (!drives.is_object()) {
         Fail("drives", std::string("expected an object, found ") + JsonTypeName(drives));
       }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/sqlite_file_locks.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -201,6 +202,9 @@ const volatile uint8_t* ConnectionWalIndex(SQLite::Database& db) {
 }  // namespace
 
 std::unique_ptr<RegistryStore> RegistryStore::Open(const std::string& db_path, std::string* error) {
+  // The process may open and close these files elsewhere (a file dialog listing the machine's
+  // root sniffs them); that must not cost the store its locks.
+  HoldLocksPerOpenFile(db_path);
   try {
     auto db = std::make_unique<SQLite::Database>(
         db_path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, SqliteRegistryStore::kBusyTimeoutMs);
