@@ -25,6 +25,8 @@ class SkinLoader : public QUiLoader {
     QWidget* widget = nullptr;
     if (class_name == "ImagePanel") {
       widget = new ImagePanel(parent);
+    } else if (class_name == "QLabel") {
+      widget = new TextLabel(parent);
     } else if (class_name == "ImageLabel") {
       widget = new ImageLabel(parent);
     } else if (class_name == "ImageButton") {
