@@ -32,6 +32,7 @@ SkinWindow::SkinWindow(QString class_name, QString layout, int caption_height, Q
   post_target_->window = this;
   setAttribute(Qt::WA_TranslucentBackground);
   setObjectName(class_name_);
+  setWindowIcon(ProductIcon());
   if (owner != nullptr) setWindowModality(Qt::WindowModal);
 }
 
