@@ -150,7 +150,27 @@ TEST_F(InstallWindowTest, AppInstallShowsTheAppLogoAndItsButtonStyle) {
   EXPECT_TRUE(Control("app_logo_card")->isVisible());
   EXPECT_EQ(Control<QLabel>("app_install_tips_label")->text(), "安装Quorva，在电脑端使用小游戏");
   ui_test::Click(w(), "authorize_option");
-  EXPECT_EQ(Control<ui::ImageButton>("install_btn")->CurrentImage(), "img/main_app_btn_normal.png");
+  auto* button = Control<ui::ImageButton>("install_btn");
+  EXPECT_EQ(button->CurrentImage(), "img/main_app_btn_normal.png");
+
+  // What the button shows in white (its glyph and text) sits in its middle, on the palette's
+  // blue: the text padding is the glyph's room, not an empty gap.
+  QImage image = button->grab().toImage();
+  int left = image.width(), right = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      QRgb p = image.pixel(x, y);
+      if (qRed(p) > 220 && qGreen(p) > 220 && qBlue(p) > 220 && qAlpha(p) > 200) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+  }
+  ASSERT_GE(right, 0);
+  EXPECT_NEAR((left + right) / 2.0, image.width() / 2.0, 3.0) << left << ".." << right;
+  QRgb fill = image.pixel(image.width() / 2, 3);
+  EXPECT_GT(qBlue(fill), qGreen(fill) + 40);
+  EXPECT_GT(qBlue(fill), qRed(fill) + 80);
 }
 
 TEST_F(InstallWindowTest, CustomInstallCardPathBrowseAndOptions) {
