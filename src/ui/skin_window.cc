@@ -6,8 +6,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainterPath>
-#include <QRegion>
 #include <QPointer>
+#include <QRegion>
 #include <QScreen>
 #include <QWindow>
 #include <mutex>

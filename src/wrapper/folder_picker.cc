@@ -90,9 +90,10 @@ FolderPickerDialog::FolderPickerDialog(QWidget* owner, const std::string& start_
   uint32_t mask = machine.LogicalDriveMask();
   QTreeWidgetItem* start = nullptr;
   QTreeWidgetItem* first = nullptr;
-  char start_letter = start_path.size() >= 2 && start_path[1] == ':'
-                          ? static_cast<char>(std::toupper(static_cast<unsigned char>(start_path[0])))
-                          : 0;
+  char start_letter =
+      start_path.size() >= 2 && start_path[1] == ':'
+          ? static_cast<char>(std::toupper(static_cast<unsigned char>(start_path[0])))
+          : 0;
   for (int bit = 0; bit < 26; ++bit) {
     if ((mask & (1u << bit)) == 0) continue;
     char letter = static_cast<char>('A' + bit);

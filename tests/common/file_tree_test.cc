@@ -15,7 +15,8 @@ namespace {
 // Fails the removal of one directory with the errors in `failures`, in order, then forwards.
 class FlakyRemoval : public platform::MachineWrapper {
  public:
-  FlakyRemoval(platform::Machine* target, std::string path, std::vector<platform::WinError> failures)
+  FlakyRemoval(platform::Machine* target, std::string path,
+               std::vector<platform::WinError> failures)
       : MachineWrapper(target), path_(std::move(path)), failures_(std::move(failures)) {}
   platform::WinError RemoveDirectory(std::string_view path) override {
     if (path == path_) {
@@ -47,7 +48,10 @@ TEST(RemoveTreeTest, RetriesNotEmptyAndAccessDeniedUpToTenTimes) {
   std::vector<platform::WinError> forever = {kErrorDirNotEmpty};
   forever.insert(forever.end(), ten_more.begin(), ten_more.end());
   const Case cases[] = {
-      {"access denied at first, then both errors", {5, 145, 5, 145, 5, 145, 5, 145, 5, 145}, 0, 11,
+      {"access denied at first, then both errors",
+       {5, 145, 5, 145, 5, 145, 5, 145, 5, 145},
+       0,
+       11,
        true},
       {"never gives way", forever, kErrorAccessDenied, 11, false},
       {"another error", {kErrorDirNotEmpty, kSharing}, kSharing, 2, false},

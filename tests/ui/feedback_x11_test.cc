@@ -1,6 +1,7 @@
 // The feedback action on a real X server (Xvfb, Qt's xcb platform): the diagnosis identifiers the
 // message box's feedback link puts on the clipboard are what another program (xclip) reads back,
 // byte for byte, while the installer owns the selection.
+#include <X11/Xlib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,8 +22,6 @@
 #include "support/test_machine.h"
 #include "ui_test_support.h"
 #include "wrapper/message_box.h"
-
-#include <X11/Xlib.h>
 
 extern char** environ;
 

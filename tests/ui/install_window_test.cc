@@ -4,7 +4,6 @@
 // an installed product), closing during an install, the progress texts with the install-priority
 // scale, the store's messages 50001 and 50002 over the IPC channel, and the carousel.
 #include "wrapper/install_window.h"
-#include "wrapper/window_feedback.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,6 +35,7 @@
 #include "ui_test_support.h"
 #include "wrapper/folder_picker.h"
 #include "wrapper/shortcut.h"
+#include "wrapper/window_feedback.h"
 
 namespace pipeline_test {
 namespace {
@@ -248,7 +248,8 @@ TEST_F(InstallWindowTest, BrowsePicksAMachineFolderAndTheInstallRegistersThere) 
   ui_test::Click(w(), "expand_label");
 
   // Cancel changes nothing.
-  ui_test::WhenShown(kFolderPickerClass, [](QWidget* picker) { ui_test::Click(picker, "cancel_btn"); });
+  ui_test::WhenShown(kFolderPickerClass,
+                     [](QWidget* picker) { ui_test::Click(picker, "cancel_btn"); });
   ui_test::Click(w(), "browse_btn");
   EXPECT_EQ(Control<QLineEdit>("install_path_edit")->text().toStdString(),
             GlobalConfig::Instance().install_dir);

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "common/global_config.h"
+#include "impl/install.h"
+#include "pipeline_fixture.h"
 #include "support/test_machine.h"
 #include "ui/skin.h"
 #include "ui/skin_archive.h"
@@ -22,8 +24,6 @@
 #include "wrapper/message_box.h"
 #include "wrapper/sdk_window.h"
 #include "wrapper/window_feedback.h"
-#include "impl/install.h"
-#include "pipeline_fixture.h"
 
 namespace {
 
@@ -177,7 +177,10 @@ TEST_F(BoxTest, MessageBoxWithoutCancelCentresConfirmInTheFreeRoomAndWithoutBoth
     auto* feedback = box->findChild<QWidget*>("feedback_label");
     EXPECT_GT(confirm->x(), feedback->geometry().right());
     EXPECT_NEAR(confirm->geometry().center().x(),
-                (feedback->geometry().right() + box->findChild<QWidget*>("cancel_btn")->geometry().right()) / 2, 1);
+                (feedback->geometry().right() +
+                 box->findChild<QWidget*>("cancel_btn")->geometry().right()) /
+                    2,
+                1);
     ui_test::Click(box, "confirm_btn");
   });
   EXPECT_EQ(ShowMessageBox(nullptr, "下载提示", "检测到有另一安装进程运行中。", group_, "确认", ""),
@@ -219,9 +222,9 @@ TEST_F(BoxTest, FeedbackLinksOpenTheCallersGroup) {
   SetOpenFeedbackHandler(nullptr);
 
   using Opened = std::pair<std::string, bool>;
-  EXPECT_THAT(opened,
-              ::testing::ElementsAre(Opened{group_.join_link, true}, Opened{group_.join_link, true},
-                                     Opened{group_.join_link, true}, Opened{group_.join_link, false}));
+  EXPECT_THAT(opened, ::testing::ElementsAre(
+                          Opened{group_.join_link, true}, Opened{group_.join_link, true},
+                          Opened{group_.join_link, true}, Opened{group_.join_link, false}));
 }
 
 }  // namespace
@@ -341,7 +344,8 @@ TEST_F(LayoutTest, NoCardOrBoxOverlapsOrCutsItsTexts) {
                    "以获得更流畅的体验",
                    group, "确定", "");
   });
-  CheckBox(kMessageBoxClass, "no buttons", [&] { ShowMessageBox(nullptr, "t", "x", group, "", ""); });
+  CheckBox(kMessageBoxClass, "no buttons",
+           [&] { ShowMessageBox(nullptr, "t", "x", group, "", ""); });
   CheckBox(kFeedbackBoxClass, "feedback box", [&] { ShowFeedbackBox(nullptr, group); });
 
   for (const char* name : {"星际小镇", kLongName}) {

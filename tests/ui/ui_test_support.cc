@@ -86,8 +86,8 @@ QRect InWindow(QWidget* widget, QWidget* window) {
 
 }  // namespace
 
-std::vector<std::string> Overlaps(
-    QWidget* window, const std::vector<std::pair<std::string, std::string>>& allowed) {
+std::vector<std::string> Overlaps(QWidget* window,
+                                  const std::vector<std::pair<std::string, std::string>>& allowed) {
   std::vector<std::string> found;
   std::vector<QWidget*> controls = Controls(window);
   for (size_t i = 0; i < controls.size(); ++i) {
@@ -95,7 +95,8 @@ std::vector<std::string> Overlaps(
       std::string a = controls[i]->objectName().toStdString();
       std::string b = controls[j]->objectName().toStdString();
       bool exempt = false;
-      for (const auto& [x, y] : allowed) exempt = exempt || (a == x && b == y) || (a == y && b == x);
+      for (const auto& [x, y] : allowed)
+        exempt = exempt || (a == x && b == y) || (a == y && b == x);
       if (!exempt && InWindow(controls[i], window).intersects(InWindow(controls[j], window))) {
         found.push_back(a + " × " + b);
       }

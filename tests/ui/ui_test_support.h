@@ -7,10 +7,10 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "ipc/ipc_packet.h"
 
@@ -36,8 +36,8 @@ bool WaitFor(const std::function<bool()>& done, int ms = 10000);
 // Pairs of visible controls of `window` that overlap ("a × b"). Controls are the widgets the
 // layout places (labels, buttons, edits, bars); the panels that hold them are not. A pair in
 // `allowed` (either order) is left out.
-std::vector<std::string> Overlaps(QWidget* window,
-                                  const std::vector<std::pair<std::string, std::string>>& allowed = {});
+std::vector<std::string> Overlaps(
+    QWidget* window, const std::vector<std::pair<std::string, std::string>>& allowed = {});
 
 // Visible controls whose text is drawn cut: a line wider than its room that is not shortened
 // with "…", or wrapped lines taller than the label ("name: text").
