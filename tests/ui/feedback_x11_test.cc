@@ -1,7 +1,6 @@
 // The feedback action on a real X server (Xvfb, Qt's xcb platform): the diagnosis identifiers the
 // message box's feedback link puts on the clipboard are what another program (xclip) reads back,
 // byte for byte, while the installer owns the selection.
-#include <X11/Xlib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +21,11 @@
 #include "support/test_machine.h"
 #include "ui_test_support.h"
 #include "wrapper/message_box.h"
+
+// clang-format off
+// Last: Xlib's macros (Status, Bool, None) break Qt's headers included after it.
+#include <X11/Xlib.h>
+// clang-format on
 
 extern char** environ;
 
