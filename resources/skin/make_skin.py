@@ -36,6 +36,14 @@ def button(w, h, a, b, stroke=None):
     return svg(w, h, grad("g", a, b) + f'<rect x="0.5" y="0.5" width="{w-1}" height="{h-1}" '
                f'rx="{h/2-1}" fill="url(#g)"{s}/>')
 
+def app_button(a, b, glyph):
+    # The app-style install button: a download glyph left of the text, which the window's text
+    # padding (25 px on the left) leaves room for, so that glyph and text sit centred together.
+    return button(148, 42, a, b).replace("</svg>",
+        f'<g transform="translate(30,13)" fill="none" stroke="{glyph}" stroke-width="2" '
+        f'stroke-linecap="round" stroke-linejoin="round">'
+        f'<path d="M8 1 V10 M4 6.5 L8 10.5 L12 6.5 M2 14.5 H14"/></g></svg>')
+
 def background(w, h, top):
     return svg(w, h, grad("g", top, "#ffffff") +
                f'<rect x="0" y="0" width="{w}" height="{h}" rx="4" fill="url(#g)" '
@@ -129,9 +137,9 @@ IMAGES = {
     "main_btn_normal": button(148, 42, BLUE_LIGHT, BLUE),
     "main_btn_hover": button(148, 42, BLUE, BLUE_DARK),
     "main_btn_disable": button(148, 42, "#eef0f3", "#e3e6ea"),
-    "main_app_btn_normal": button(148, 42, "#36cfc9", "#13a8a8"),
-    "main_app_btn_hover": button(148, 42, "#13a8a8", "#08979c"),
-    "main_app_btn_disable": button(148, 42, "#eef0f3", "#e3e6ea"),
+    "main_app_btn_normal": app_button(BLUE_LIGHT, BLUE, "#ffffff"),
+    "main_app_btn_hover": app_button(BLUE, BLUE_DARK, "#ffffff"),
+    "main_app_btn_disable": app_button("#eef0f3", "#e3e6ea", "#a9a9a9"),
     "normal_opt": option(False),
     "select_opt": option(True),
     "expand_down_btn_normal": chevron(False, BLUE),
@@ -261,7 +269,7 @@ install_ui = W("ImagePanel", "main_card", 0, 0, 664, 480,
         opt("authorize_option", 232, 80, False),
         label("authorize_text", 254, 77, 72, 22, "阅读并同意"),
         W("ImageButton", "agreement_label", 326, 77, 60, 22, dict(LINK, text="用户协议")),
-        label("and_text", 384, 77, 16, 22, "和"),
+        label("and_text", 386, 77, 16, 22, "和"),
         W("ImageButton", "policy_label", 402, 77, 60, 22, dict(LINK, text="隐私条款")),
         W("ImageButton", "expand_label", 286, 112, 76, 22, dict(LINK, text="自定义安装")),
         W("ImageButton", "expand_btn", 364, 115, 16, 16,
@@ -350,7 +358,7 @@ sdk_ui = W("ImagePanel", "sdk_card", 0, 0, 606, 412,
         opt("authorize_option", 203, 60, False),
         label("authorize_text", 225, 57, 72, 22, "阅读并同意"),
         W("ImageButton", "agreement_label", 297, 57, 60, 22, dict(LINK, text="用户协议")),
-        label("and_text", 355, 57, 16, 22, "和"),
+        label("and_text", 357, 57, 16, 22, "和"),
         W("ImageButton", "policy_label", 373, 57, 60, 22, dict(LINK, text="隐私条款")),
     ]),
     W("ImagePanel", "sdk_installing_card", 0, 306, 606, 76, HIDDEN, [

@@ -49,12 +49,15 @@ WinError RemoveTree(platform::Machine& machine, std::string_view path) {
   }
   if (!(attributes & platform::kFileAttributeDirectory)) return machine.RemoveFile(path);
 
+  auto transient = [](WinError error) {
+    return error == platform::kErrorDirNotEmpty || error == platform::kErrorAccessDenied;
+  };
   WinError error = machine.RemoveDirectory(path);
-  if (error != platform::kErrorDirNotEmpty) return error;
+  if (!transient(error)) return error;
   DeleteEntries(machine, std::string(path));
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  for (int attempt = 0; attempt < kRemoveTreeRetries; ++attempt) {
     error = machine.RemoveDirectory(path);
-    if (error != platform::kErrorDirNotEmpty && error != platform::kErrorAccessDenied) break;
+    if (!transient(error)) break;
   }
   return error;
 }

@@ -8,11 +8,13 @@
 
 #include "platform/machine.h"
 
+inline constexpr int kRemoveTreeRetries = 10;
+
 // Removes `path` with everything in it (a file is simply removed). When the directory does not
-// go at once because it is not empty, deletes its entries depth first and retries the directory
-// up to 10 times while the error stays "directory not empty" or "access denied". Symbolic links
-// (reparse points) are removed themselves and never followed, `path` included. Returns the last
-// error: 0 when the path is gone, kErrorFileNotFound when it was not there.
+// go at once ("directory not empty" or "access denied"), deletes its entries depth first and
+// retries the directory up to kRemoveTreeRetries times while the error stays one of those two.
+// Symbolic links (reparse points) are removed themselves and never followed, `path` included.
+// Returns the last error: 0 when the path is gone, kErrorFileNotFound when it was not there.
 platform::WinError RemoveTree(platform::Machine& machine, std::string_view path);
 
 // "<a>\<b>" without doubling a separator already at the end of `a`.

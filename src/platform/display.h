@@ -25,6 +25,12 @@ bool UsesX11();
 // server is used or the display cannot be opened.
 bool SetWindowClass(uint64_t window, std::string_view instance, std::string_view class_name);
 
+// True when a translucent window's transparent pixels show what lies below it: an X server
+// whose compositing manager runs (the _NET_WM_CM_S<screen> selection has an owner), or a
+// platform that composes itself (offscreen). Without one, a window that wants a shape other than
+// a rectangle must cut it with a mask.
+bool WindowsCanBeTranslucent();
+
 // Finds a top-level window whose WM_CLASS class equals `class_name` and that belongs to another
 // process (by _NET_WM_PID when present), maps it and brings it to the front: through the
 // window manager (_NET_ACTIVE_WINDOW) when one supports it, else by raising it directly.

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QFont>
 #include <QHash>
+#include <QImageReader>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QThread>
@@ -25,6 +26,8 @@ class SkinLoader : public QUiLoader {
     QWidget* widget = nullptr;
     if (class_name == "ImagePanel") {
       widget = new ImagePanel(parent);
+    } else if (class_name == "QLabel") {
+      widget = new TextLabel(parent);
     } else if (class_name == "ImageLabel") {
       widget = new ImageLabel(parent);
     } else if (class_name == "ImageButton") {
@@ -153,6 +156,26 @@ void InstallFontSubstitutions() {
   QFont::insertSubstitutions("微软雅黑",
                              {"Noto Sans CJK SC", "Noto Sans SC", "WenQuanYi Micro Hei"});
   QFont::insertSubstitutions("Microsoft YaHei", {"Noto Sans CJK SC", "Noto Sans SC"});
+}
+
+QIcon ProductIcon() {
+  static QIcon* icon = [] {
+    auto* loaded = new QIcon();
+    std::optional<std::string_view> bytes =
+        platform::Current().FindResource(kIconResourceType, kIconResourceId);
+    if (!bytes || bytes->empty()) return loaded;
+    QByteArray data(bytes->data(), static_cast<qsizetype>(bytes->size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "ico");
+    for (int i = 0; i < reader.imageCount(); ++i) {
+      if (!reader.jumpToImage(i)) break;
+      QImage image = reader.read();
+      if (!image.isNull()) loaded->addPixmap(QPixmap::fromImage(image));
+    }
+    return loaded;
+  }();
+  return *icon;
 }
 
 bool OnUiThread() {

@@ -10,6 +10,7 @@
 // Loading happens on the main thread before any window exists; afterwards the archive is only
 // read. Pixmap, LoadLayout and EnsureApplication are for the window (main) thread only.
 
+#include <QIcon>
 #include <QPixmap>
 #include <QSize>
 #include <QString>
@@ -26,6 +27,9 @@ namespace ui {
 
 inline constexpr char kSkinResourceType[] = "ZIPRES";
 inline constexpr uint32_t kSkinResourceId = 102;
+// The product icon every window and box shows (an .ico of several sizes).
+inline constexpr char kIconResourceType[] = "ICON";
+inline constexpr uint32_t kIconResourceId = 101;
 // The stylesheet every window gets.
 inline constexpr char kStyleSheetEntry[] = "skin.qss";
 
@@ -65,6 +69,11 @@ void EnsureApplication();
 
 // The Windows font names the layouts use, and what each is drawn with here.
 void InstallFontSubstitutions();
+
+// The product icon from the running executable's resource, every size it holds, so that the
+// window manager picks a sharp one at any scale; a null icon when the executable has none.
+// Window thread.
+QIcon ProductIcon();
 
 // True on the thread that runs the QApplication (false when there is none yet).
 bool OnUiThread();

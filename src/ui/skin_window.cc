@@ -5,7 +5,9 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainterPath>
 #include <QPointer>
+#include <QRegion>
 #include <QScreen>
 #include <QWindow>
 #include <mutex>
@@ -32,6 +34,7 @@ SkinWindow::SkinWindow(QString class_name, QString layout, int caption_height, Q
   post_target_->window = this;
   setAttribute(Qt::WA_TranslucentBackground);
   setObjectName(class_name_);
+  setWindowIcon(ProductIcon());
   if (owner != nullptr) setWindowModality(Qt::WindowModal);
 }
 
@@ -57,6 +60,15 @@ bool SkinWindow::Build() {
 void SkinWindow::SetClientSize(int width, int height) {
   setFixedSize(width, height);
   if (content_ != nullptr) content_->resize(width, height);
+  UpdateShape();
+}
+
+void SkinWindow::UpdateShape() {
+  if (!shaped_) return;
+  int radius = content_ != nullptr ? content_->property("cornerRadius").toInt() : 0;
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()), radius, radius);
+  setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 
 void SkinWindow::ShowCentred() {
@@ -156,6 +168,10 @@ void SkinWindow::timerEvent(QTimerEvent* event) {
 
 void SkinWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!shaped_ && !platform::WindowsCanBeTranslucent()) {
+    shaped_ = true;
+    UpdateShape();
+  }
   // The window manager and a second installer find the window by this class.
   if (platform::UsesX11()) {
     std::string name = class_name_.toStdString();

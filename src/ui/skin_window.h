@@ -75,6 +75,10 @@ class SkinWindow : public QWidget {
  private:
   struct PostTarget;
 
+  // Without a compositor the transparent corners would show black: the window's shape is cut to
+  // the layout's rounded rectangle instead.
+  void UpdateShape();
+
   QString class_name_;
   QString layout_;
   int caption_height_;
@@ -82,6 +86,7 @@ class SkinWindow : public QWidget {
   QEventLoop* loop_ = nullptr;  // the running RunModal loop
   bool closed_ = false;
   bool closing_ = false;
+  bool shaped_ = false;  // the window is cut with a mask (decided when first shown)
   int result_ = 0;
   std::map<int, int> timers_;  // our id → Qt timer id
   std::shared_ptr<PostTarget> post_target_;

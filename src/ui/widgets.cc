@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStringList>
+#include <QStyle>
+#include <algorithm>
 
 #include "ui/skin.h"
 
@@ -50,7 +52,27 @@ void ImagePanel::paintEvent(QPaintEvent*) {
   DrawImage(painter, this, bk_image_, rect());
 }
 
-ImageLabel::ImageLabel(QWidget* parent) : QLabel(parent) {}
+TextLabel::TextLabel(QWidget* parent) : QLabel(parent) {}
+
+QString TextLabel::ShownText() const {
+  if (wordWrap() || textFormat() == Qt::RichText) return text();
+  int room = contentsRect().width() - 2 * margin();
+  return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(room, 0));
+}
+
+void TextLabel::paintEvent(QPaintEvent* event) {
+  QString shown = ShownText();
+  if (shown == text()) {
+    QLabel::paintEvent(event);
+    return;
+  }
+  QPainter painter(this);
+  QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+  style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(),
+                        shown, foregroundRole());
+}
+
+ImageLabel::ImageLabel(QWidget* parent) : TextLabel(parent) {}
 
 void ImageLabel::setBkImage(const QString& name) {
   bk_image_ = name;
@@ -63,7 +85,7 @@ void ImageLabel::paintEvent(QPaintEvent* event) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     DrawImage(painter, this, bk_image_, rect());
   }
-  QLabel::paintEvent(event);
+  TextLabel::paintEvent(event);
 }
 
 ImageButton::ImageButton(QWidget* parent) : QAbstractButton(parent) {
@@ -113,6 +135,12 @@ QString ImageButton::CurrentImage() const {
   return normal_;
 }
 
+QRect ImageButton::TextRect() const { return rect().marginsRemoved(ParseMargins(text_padding_)); }
+
+QString ImageButton::ShownText() const {
+  return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(TextRect().width(), 0));
+}
+
 void ImageButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -120,7 +148,7 @@ void ImageButton::paintEvent(QPaintEvent*) {
   if (text().isEmpty()) return;
   painter.setPen(text_color_);
   painter.setFont(font());
-  painter.drawText(rect().marginsRemoved(ParseMargins(text_padding_)), text_align_, text());
+  painter.drawText(TextRect(), text_align_, ShownText());
 }
 
 void ImageButton::enterEvent(QEnterEvent* event) {

@@ -40,8 +40,21 @@ class ImagePanel : public QWidget {
   int corner_radius_ = 0;
 };
 
+// A label that never cuts a glyph: a single-line text wider than the label is drawn shortened
+// with "…" at its end (text() keeps the whole). The layouts' plain QLabels are built as these.
+class TextLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit TextLabel(QWidget* parent = nullptr);
+  // The text as drawn: text(), or its shortened form when it does not fit on one line.
+  QString ShownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
 // A label with an optional image ("bkImage") under its text.
-class ImageLabel : public QLabel {
+class ImageLabel : public TextLabel {
   Q_OBJECT
   Q_PROPERTY(QString bkImage READ bkImage WRITE setBkImage)
  public:
@@ -92,6 +105,10 @@ class ImageButton : public QAbstractButton {
 
   // The image the button shows in its current state (for tests and screenshots).
   QString CurrentImage() const;
+  // Where the text goes: the button less its text padding.
+  QRect TextRect() const;
+  // The text as drawn, shortened with "…" when it is wider than TextRect.
+  QString ShownText() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

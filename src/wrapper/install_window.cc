@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QThread>
@@ -25,6 +24,7 @@
 #include "ui/skin.h"
 #include "ui/skin_window.h"
 #include "ui/widgets.h"
+#include "wrapper/folder_picker.h"
 #include "wrapper/shortcut.h"
 #include "wrapper/ui_report.h"
 #include "wrapper/window_feedback.h"
@@ -120,8 +120,11 @@ class InstallWindow::Window : public ui::SkinWindow {
     if (id == kCarouselTimerId) owner_->ShowCarouselPage(owner_->carousel_index_ + 1);
   }
   // Alt+F4 and the taskbar go through the same question as the close button, so a running
-  // install is never left behind by a window that is already gone.
-  void OnSystemClose() override { owner_->OnClose(); }
+  // install is never left behind by a window that is already gone. A held Alt+F4 repeats: while
+  // the question is open, further closes are dropped rather than asking again and again.
+  void OnSystemClose() override {
+    if (!owner_->quit_question_open_) owner_->OnClose();
+  }
 
  private:
   InstallWindow* owner_;
@@ -426,20 +429,16 @@ void InstallWindow::OnOptionClick(const char* name) {
 void InstallWindow::OnBrowse() {
   GlobalConfig& config = GlobalConfig::Instance();
   platform::Machine& machine = platform::Current();
-  std::optional<std::string> host_path;
-  if (folder_picker_) {
-    host_path = folder_picker_(window_.get());
-  } else {
-    QString chosen = QFileDialog::getExistingDirectory(window_.get(), QString(), QString(),
-                                                       QFileDialog::ShowDirsOnly);
-    if (!chosen.isEmpty()) host_path = chosen.toStdString();
-  }
-  if (!host_path || host_path->empty()) return;
-  std::string path = machine.ToWindowsPath(*host_path);
+  auto* edit = window_->Find<QLineEdit>("install_path_edit");
+  std::optional<std::string> chosen =
+      folder_picker_ ? folder_picker_(window_.get())
+                     : BrowseForFolder(window_.get(), edit->text().toStdString());
+  if (!chosen || chosen->size() < 3 || (*chosen)[1] != ':') return;
+  std::string path = *chosen;
   while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
   if (machine.CreateDirectories(path) != platform::kErrorSuccess) return;
   std::string install_dir = path + (path.back() == '\\' ? "" : "\\") + "Pelorin";
-  window_->Find<QLineEdit>("install_path_edit")->setText(QString::fromStdString(install_dir));
+  edit->setText(QString::fromStdString(install_dir));
 
   char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
   char recommended =
@@ -468,9 +467,11 @@ bool InstallWindow::QuitConfirmation(const std::string& source_card) {
   ui_report::QuitCardImpressions(true, source_card);
   QString name = config.install_priority != 0 ? QString::fromStdString(config.display_name)
                                               : QStringLiteral("Quorva");
+  quit_question_open_ = true;
   int result =
       ShowMessageBox(window_.get(), "退出安装", QString("确定要退出安装%1程序吗？").arg(name),
-                     feedback_group_, "退出", "取消");
+                     feedback_group_, "退出", "取消", BoxSystemClose::kIgnore);
+  quit_question_open_ = false;
   if (result == -1) {
     ui_report::ReportClick(ui_report::kQuitCard, "cancel_btn", {{"source_card_id", source_card}});
   } else if (result == 0) {

@@ -75,8 +75,8 @@ class InstallWindow : public InstallWrapper {
   double progress_scale() const { return progress_scale_; }
   int carousel_index() const { return carousel_index_; }
 
-  // Chooses a folder (host path) for the browse button; nullopt when cancelled. Tests replace
-  // the dialog.
+  // Chooses a folder (a Windows path) for the browse button; nullopt when cancelled. The
+  // machine's folder picker unless a test sets another.
   using FolderPicker = std::function<std::optional<std::string>(QWidget* owner)>;
   void set_folder_picker(FolderPicker picker) { folder_picker_ = std::move(picker); }
 
@@ -120,7 +120,8 @@ class InstallWindow : public InstallWrapper {
   FeedbackGroup feedback_group_;
   QString feedback_template_;
   FolderPicker folder_picker_;
-  bool completed_ = false;  // main thread: the completion ran
+  bool completed_ = false;           // main thread: the completion ran
+  bool quit_question_open_ = false;  // main thread
 
   std::mutex carousel_mutex_;  // guards the carousel entries of GlobalConfig after construction
   std::mutex stop_mutex_;

@@ -47,8 +47,13 @@ QString FormatPlaceholder(const QString& pattern, const QString& value) {
   return text.replace(QStringLiteral("{}"), value);
 }
 
-TinyMessageBox::TinyMessageBox(QWidget* owner)
-    : ui::SkinWindow(kMessageBoxClass, "pelori_install_messagebox.xml", 32, owner) {}
+TinyMessageBox::TinyMessageBox(QWidget* owner, BoxSystemClose system_close)
+    : ui::SkinWindow(kMessageBoxClass, "pelori_install_messagebox.xml", 32, owner),
+      system_close_(system_close) {}
+
+void TinyMessageBox::OnSystemClose() {
+  if (system_close_ == BoxSystemClose::kClose) Close(0);
+}
 
 bool TinyMessageBox::Init(const QString& title, const QString& text, const FeedbackGroup& group,
                           const QString& confirm, const QString& cancel) {
@@ -72,8 +77,11 @@ bool TinyMessageBox::Init(const QString& title, const QString& text, const Feedb
     cancel_btn->setText(cancel);
   } else {
     cancel_btn->hide();
-    // Alone, the confirm button sits in the middle of the box.
-    confirm_btn->move((width() - confirm_btn->width()) / 2, confirm_btn->y());
+    // Alone, the confirm button sits in the middle of the button row: the room between the
+    // feedback link and the row's right edge, so that it never covers the group number.
+    int left = feedback_label->geometry().right() + 1;
+    int right = cancel_btn->geometry().right() + 1;
+    confirm_btn->move((left + right - confirm_btn->width()) / 2, confirm_btn->y());
   }
   group_ = group;
   feedback_label->setText(
@@ -111,8 +119,9 @@ bool FeedbackTipBox::Init(const FeedbackGroup& group) {
 }
 
 int ShowMessageBox(QWidget* owner, const QString& title, const QString& text,
-                   const FeedbackGroup& group, const QString& confirm, const QString& cancel) {
-  TinyMessageBox box(owner);
+                   const FeedbackGroup& group, const QString& confirm, const QString& cancel,
+                   BoxSystemClose system_close) {
+  TinyMessageBox box(owner, system_close);
   if (!box.Init(title, text, group, confirm, cancel)) return 0;
   return box.RunModal();
 }

@@ -30,14 +30,23 @@ QString CaptionName();
 inline constexpr char kMessageBoxClass[] = "pelorin_install_messagebox";
 inline constexpr char kFeedbackBoxClass[] = "pelorin_install_feedback_box";
 
+// What the window manager's close (Alt+F4) does to a message box: close it with 0 as the close
+// button does, or nothing (a question that must be answered with a button, so that a held Alt+F4
+// cannot close it and raise it again in a loop).
+enum class BoxSystemClose { kClose, kIgnore };
+
 class TinyMessageBox : public ui::SkinWindow {
  public:
-  explicit TinyMessageBox(QWidget* owner);
+  explicit TinyMessageBox(QWidget* owner, BoxSystemClose system_close = BoxSystemClose::kClose);
   // The box's controls and texts as ShowMessageBox sets them; false when the layout is missing.
   bool Init(const QString& title, const QString& text, const FeedbackGroup& group,
             const QString& confirm, const QString& cancel);
 
+ protected:
+  void OnSystemClose() override;
+
  private:
+  BoxSystemClose system_close_;
   FeedbackGroup group_;
   QString feedback_template_;
 };
@@ -54,7 +63,8 @@ class FeedbackTipBox : public ui::SkinWindow {
 
 // 1 confirm, -1 cancel, 0 close (also when the box could not be built).
 int ShowMessageBox(QWidget* owner, const QString& title, const QString& text,
-                   const FeedbackGroup& group, const QString& confirm, const QString& cancel);
+                   const FeedbackGroup& group, const QString& confirm, const QString& cancel,
+                   BoxSystemClose system_close = BoxSystemClose::kClose);
 // 1 after the feedback action, 0 when closed.
 int ShowFeedbackBox(QWidget* owner, const FeedbackGroup& group);
 

@@ -39,6 +39,20 @@ bool SafeFileStem(const std::string& text) {
 
 }  // namespace
 
+// The window manager's close (Alt+F4, the taskbar) is the close button: the install stops and the
+// window goes, rather than hiding while the pipeline runs on unseen.
+class SdkWindow::Window : public ui::SkinWindow {
+ public:
+  explicit Window(SdkWindow* owner)
+      : ui::SkinWindow(kSdkWindowClass, "pelori_install_sdk_ui.xml", 46), owner_(owner) {}
+
+ protected:
+  void OnSystemClose() override { owner_->Quit(); }
+
+ private:
+  SdkWindow* owner_;
+};
+
 SdkWindow::SdkWindow() {
   SetAppInstallStateReceiver(
       this, [this](const ipc::IpcPacket& packet) { return OnAppInstallState(packet); });
@@ -73,7 +87,7 @@ ui::SkinWindow* SdkWindow::window() const { return window_.get(); }
 bool SdkWindow::Open() {
   GlobalConfig& config = GlobalConfig::Instance();
   ui::EnsureApplication();
-  window_ = std::make_unique<ui::SkinWindow>(kSdkWindowClass, "pelori_install_sdk_ui.xml", 46);
+  window_ = std::make_unique<Window>(this);
   if (!window_->Build()) {
     window_.reset();
     return false;

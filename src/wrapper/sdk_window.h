@@ -45,6 +45,8 @@ class SdkWindow : public InstallWrapper {
   const std::string& app_icon_path() const { return app_icon_path_; }
 
  private:
+  class Window;
+
   void InitWindow();
   void OnAgreementClick();
   void StartAction();

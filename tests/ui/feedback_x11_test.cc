@@ -10,14 +10,22 @@
 
 #include <QGuiApplication>
 #include <QProcess>
+#include <QRegion>
+#include <QWidget>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "feedback_wiring_support.h"
+#include "support/test_machine.h"
 #include "ui_test_support.h"
 #include "wrapper/message_box.h"
+
+// clang-format off
+// Last: Xlib's macros (Status, Bool, None) break Qt's headers included after it.
+#include <X11/Xlib.h>
+// clang-format on
 
 extern char** environ;
 
@@ -82,6 +90,46 @@ TEST_F(FeedbackWiringTest, TheMessageBoxLinkPutsTheDiagnosisOnTheX11Clipboard) {
   EXPECT_EQ(ReadClipboardWithXclip(), ExpectedClipboard(remote));
   // The package the back-end kept is the one the clipboard names.
   EXPECT_TRUE(std::filesystem::exists(SavedUpload(remote))) << remote;
+}
+
+}  // namespace
+}  // namespace ui_feedback_test
+
+namespace ui_feedback_test {
+namespace {
+
+// The box's shape once it is shown: cut to its rounded corners with a mask when no compositing
+// manager runs (else the transparent corners show black), left whole when one does.
+QRegion ShownBoxMask() {
+  QRegion mask;
+  ui_test::WhenShown(kMessageBoxClass, [&mask](QWidget* box) {
+    mask = box->mask();
+    ui_test::Click(box, "close_btn");
+  });
+  ShowMessageBox(nullptr, "t", "x", FeedbackGroup{"1", "https://g.example/join"}, "ok", "");
+  return mask;
+}
+
+TEST(X11ShapeTest, RoundedCornersAreCutWithoutACompositorAndLeftToOneWhenItRuns) {
+  pelorin_test::TestMachine machine;
+  ui_test::StartQt();
+  ASSERT_EQ(QGuiApplication::platformName().toStdString(), "xcb");
+  QRegion mask = ShownBoxMask();
+  ASSERT_FALSE(mask.isEmpty());
+  EXPECT_FALSE(mask.contains(QPoint(0, 0)));
+  EXPECT_FALSE(mask.contains(QPoint(463, 219)));
+  EXPECT_TRUE(mask.contains(QPoint(4, 4)));
+  EXPECT_TRUE(mask.contains(QPoint(232, 0)));
+  EXPECT_TRUE(mask.contains(QPoint(463, 110)));
+
+  // A compositing manager owns the screen's _NET_WM_CM_S0 selection.
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window owner = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False), owner, CurrentTime);
+  XSync(display, False);
+  EXPECT_TRUE(ShownBoxMask().isEmpty());
+  XCloseDisplay(display);
 }
 
 }  // namespace

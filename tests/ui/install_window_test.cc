@@ -4,15 +4,17 @@
 // an installed product), closing during an install, the progress texts with the install-priority
 // scale, the store's messages 50001 and 50002 over the IPC channel, and the carousel.
 #include "wrapper/install_window.h"
-#include "wrapper/window_feedback.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "common/global_config.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
+#include "common/registry.h"
 #include "impl/install.h"
 #include "ipc/client_type.h"
 #include "ipc/ipc_manager.h"
@@ -30,7 +33,9 @@
 #include "ui/skin_window.h"
 #include "ui/widgets.h"
 #include "ui_test_support.h"
+#include "wrapper/folder_picker.h"
 #include "wrapper/shortcut.h"
+#include "wrapper/window_feedback.h"
 
 namespace pipeline_test {
 namespace {
@@ -145,7 +150,27 @@ TEST_F(InstallWindowTest, AppInstallShowsTheAppLogoAndItsButtonStyle) {
   EXPECT_TRUE(Control("app_logo_card")->isVisible());
   EXPECT_EQ(Control<QLabel>("app_install_tips_label")->text(), "安装Quorva，在电脑端使用小游戏");
   ui_test::Click(w(), "authorize_option");
-  EXPECT_EQ(Control<ui::ImageButton>("install_btn")->CurrentImage(), "img/main_app_btn_normal.png");
+  auto* button = Control<ui::ImageButton>("install_btn");
+  EXPECT_EQ(button->CurrentImage(), "img/main_app_btn_normal.png");
+
+  // What the button shows in white (its glyph and text) sits in its middle, on the palette's
+  // blue: the text padding is the glyph's room, not an empty gap.
+  QImage image = button->grab().toImage();
+  int left = image.width(), right = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      QRgb p = image.pixel(x, y);
+      if (qRed(p) > 220 && qGreen(p) > 220 && qBlue(p) > 220 && qAlpha(p) > 200) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+  }
+  ASSERT_GE(right, 0);
+  EXPECT_NEAR((left + right) / 2.0, image.width() / 2.0, 3.0) << left << ".." << right;
+  QRgb fill = image.pixel(image.width() / 2, 3);
+  EXPECT_GT(qBlue(fill), qGreen(fill) + 40);
+  EXPECT_GT(qBlue(fill), qRed(fill) + 80);
 }
 
 TEST_F(InstallWindowTest, CustomInstallCardPathBrowseAndOptions) {
@@ -170,7 +195,7 @@ TEST_F(InstallWindowTest, CustomInstallCardPathBrowseAndOptions) {
   // Browse: the chosen folder (created when missing) followed by "Pelorin"; no advice without a
   // recommended drive.
   std::string games = machine_->HostPath("C:\\") + "/Games";
-  window_->set_folder_picker([&](QWidget*) { return games; });
+  window_->set_folder_picker([](QWidget*) { return std::string("C:\\Games"); });
   bool advised = false;
   // A box would hold the click in its modal loop; this timer ends it and tells.
   QTimer::singleShot(300, w(), [&advised] {
@@ -210,6 +235,82 @@ TEST_F(InstallWindowTest, CustomInstallCardPathBrowseAndOptions) {
   EXPECT_EQ(config.ui_state, 0);
   EXPECT_EQ(w()->height(), 480);
   EXPECT_FALSE(Control("custom_install_card")->isVisible());
+}
+
+// The browse button's picker: the machine's drives and folders, never the host's files; it
+// opens on the install path's drive, makes and names a new folder there, and hands back a
+// Windows path. An install into the chosen folder then registers in full.
+TEST_F(InstallWindowTest, BrowsePicksAMachineFolderAndTheInstallRegistersThere) {
+  platform::Machine& machine = platform::Current();
+  ASSERT_EQ(machine.CreateDirectories("C:\\Games\\Old"), platform::kErrorSuccess);
+  backend_->SetScenario(Scenario({Entry("Pelorin", StoreArchive())}));
+  Open();
+  ui_test::Click(w(), "expand_label");
+
+  // Cancel changes nothing.
+  ui_test::WhenShown(kFolderPickerClass,
+                     [](QWidget* picker) { ui_test::Click(picker, "cancel_btn"); });
+  ui_test::Click(w(), "browse_btn");
+  EXPECT_EQ(Control<QLineEdit>("install_path_edit")->text().toStdString(),
+            GlobalConfig::Instance().install_dir);
+
+  std::vector<std::string> drives, texts;
+  ui_test::WhenShown(kFolderPickerClass, [&](QWidget* picker) {
+    auto* tree = picker->findChild<QTreeWidget*>("folder_tree");
+    ASSERT_NE(tree, nullptr);
+    QTreeWidgetItem* computer = tree->topLevelItem(0);
+    for (int i = 0; i < computer->childCount(); ++i) {
+      drives.push_back(computer->child(i)->text(0).toStdString());
+    }
+    // Opened on C:, the install path's drive, with its folders listed from the machine.
+    QTreeWidgetItem* c = tree->currentItem();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->text(0), "本地磁盘 (C:)");
+    EXPECT_TRUE(c->isExpanded());
+    QTreeWidgetItem* games = nullptr;
+    for (int i = 0; i < c->childCount(); ++i) {
+      if (c->child(i)->text(0) == "Games") games = c->child(i);
+    }
+    ASSERT_NE(games, nullptr);
+    games->setExpanded(true);
+    ASSERT_EQ(games->childCount(), 1);
+    EXPECT_EQ(games->child(0)->text(0), "Old");
+    // A new folder in Games, named by the user.
+    tree->setCurrentItem(games);
+    ui_test::Click(picker, "new_folder_btn");
+    QTreeWidgetItem* made = tree->currentItem();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->text(0), "新建文件夹");
+    tree->closePersistentEditor(made);
+    made->setText(0, "Apps");
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) texts.push_back((*it)->text(0).toStdString());
+    ui_test::Click(picker, "ok_btn");
+  });
+  ui_test::Click(w(), "browse_btn");
+  EXPECT_THAT(drives, ElementsAre("本地磁盘 (C:)"));  // Z:, the host's root, is not offered
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text.find('/'), std::string::npos) << text;
+    EXPECT_EQ(text.find("registry.db"), std::string::npos);
+    EXPECT_EQ(text.find("machine.json"), std::string::npos);
+  }
+  EXPECT_EQ(machine.GetAttributes("C:\\Games\\新建文件夹"), platform::kInvalidFileAttributes);
+  EXPECT_NE(machine.GetAttributes("C:\\Games\\Apps"), platform::kInvalidFileAttributes);
+  const std::string dir = "C:\\Games\\Apps\\Pelorin";
+  EXPECT_EQ(Control<QLineEdit>("install_path_edit")->text().toStdString(), dir);
+
+  StartInstall();
+  ASSERT_TRUE(ui_test::WaitFor([&] { return w()->closed(); }, 60000)) << Label().toStdString();
+  EXPECT_EQ(GlobalConfig::Instance().result_code, 0);
+  const std::string product = "SOFTWARE\\Veltrix\\Pelorin";
+  const std::string uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Pelorin";
+  auto text = [](const std::string& key, const char* name) {
+    return registry::ReadText(platform::Hive::kLocalMachine, key, name, "<absent>");
+  };
+  EXPECT_EQ(text(product, "InstallPath"), dir);
+  EXPECT_EQ(text(product, "Version"), "2.1.0.5");
+  EXPECT_EQ(text(uninstall, "DisplayName"), "Quorva");
+  EXPECT_EQ(text(uninstall, "UninstallString"), dir + "\\Application\\Uninstall.exe");
+  EXPECT_FALSE(registry::ReadQword(platform::Hive::kLocalMachine, product, "InstallPending"));
 }
 
 TEST_F(InstallWindowTest, InstallAgainstTheBackEndRunsToCompletion) {
@@ -341,6 +442,58 @@ TEST_F(InstallWindowTest, CloseDuringInstallAsksAndOnlyExitStops) {
   // The pipeline was stopped: destroying the window joins it promptly.
   window_.reset();
   EXPECT_NE(GlobalConfig::Instance().result_code, 0);
+}
+
+// Alt+F4 asks the quit question; held down it repeats, and while the question is open the
+// repeats reach neither the window (no second question) nor the box (not closed, so not asked
+// again): one question, answered with its buttons.
+TEST_F(InstallWindowTest, HeldSystemCloseAsksOnce) {
+  backend_->SetScenario(Scenario({Entry("Pelorin", "Pelorin.7z")}));
+  backend_->SetFault("Pelorin.7z", {{"rate", 2000}});
+  Open();
+  StartInstall();
+  int questions = 0;
+  QWidget* first = nullptr;
+  // Any further question is counted and answered, so that a loop fails rather than hangs.
+  QTimer others;
+  QObject::connect(&others, &QTimer::timeout, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->objectName() == kMessageBoxClass && top->isVisible() && top != first) {
+        ++questions;
+        ui_test::Click(top, "cancel_btn");
+      }
+    }
+  });
+  ui_test::WhenShown(kMessageBoxClass, [&](QWidget* box) {
+    first = box;
+    others.start(20);
+    ++questions;
+    for (int i = 0; i < 5; ++i) {
+      w()->close();
+      box->close();
+      QApplication::processEvents();
+    }
+    int open = 0;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      open += top->objectName() == kMessageBoxClass && top->isVisible();
+    }
+    EXPECT_EQ(open, 1);
+    EXPECT_TRUE(box->isVisible());
+    ui_test::Click(box, "cancel_btn");
+  });
+  w()->close();
+  ui_test::WaitFor([] { return false; }, 300);
+  others.stop();
+  EXPECT_EQ(questions, 1);
+  EXPECT_EQ(ui_test::FindWindow(kMessageBoxClass), nullptr);
+  EXPECT_FALSE(GlobalConfig::Instance().quit_requested);
+  EXPECT_FALSE(w()->closed());
+
+  // Answered with "退出", the next Alt+F4's question ends the install.
+  ui_test::WhenShown(kMessageBoxClass, [](QWidget* box) { ui_test::Click(box, "confirm_btn"); });
+  w()->close();
+  EXPECT_TRUE(w()->closed());
+  EXPECT_TRUE(GlobalConfig::Instance().quit_requested);
 }
 
 TEST_F(InstallWindowTest, ProgressTextsAndTheInstallPriorityScale) {

@@ -154,8 +154,9 @@ TEST_F(RaiseX11Test, SecondInstallerShowsTheBoxAndRaisesTheFirstWindow) {
   Window box = WaitForClass("pelorin_install_messagebox");
   ASSERT_NE(box, None);
   EXPECT_FALSE(Viewable(display_, first_window));
-  // The box's only button, 确认, sits centred at the bottom of the 464 by 220 box.
-  ClickAt(box, 232, 180);
+  // The box's only button, 确认 (112 by 40 at 268,160), sits in the middle of the room right of
+  // the feedback link at the bottom of the 464 by 220 box.
+  ClickAt(box, 324, 180);
 
   RunResult result = second->Wait(std::chrono::seconds(60));
   EXPECT_FALSE(result.timed_out);

@@ -18,6 +18,7 @@
 #include "ui/skin_window.h"
 #include "ui/widgets.h"
 #include "ui_test_support.h"
+#include "wrapper/folder_picker.h"
 #include "wrapper/install_window.h"
 #include "wrapper/message_box.h"
 #include "wrapper/sdk_window.h"
@@ -80,14 +81,6 @@ int main(int argc, char** argv) {
   window->OnNotify({"error", std::nullopt, std::nullopt, std::nullopt});
   QTest::qWait(100);
   Save(w, "install_error");
-  w->Find<QWidget>("installing_card")->hide();
-  w->Find<QWidget>("carousel_card_0")->hide();
-  w->Find<QWidget>("carousel_card_1")->hide();
-  w->Find<QWidget>("main_logo_card")->show();
-  w->Find<QWidget>("install_complete_card")->show();
-  QTest::qWait(100);
-  Save(w, "install_complete");
-
   FeedbackGroup group = DefaultFeedbackGroup();
   ShotOfBox(kMessageBoxClass, "box_quit", [&] {
     ShowMessageBox(w, "退出安装", "确定要退出安装Quorva程序吗？", group, "退出", "取消");
@@ -102,6 +95,15 @@ int main(int argc, char** argv) {
                    group, "确定", "");
   });
   ShotOfBox(kFeedbackBoxClass, "box_feedback", [&] { ShowFeedbackBox(w, group); });
+  // The browse button's folder picker, over the machine's drives.
+  machine.machine().CreateDirectories("C:\\Games\\Steam");
+  ui_test::WhenShown(kFolderPickerClass, [](QWidget* picker) {
+    QTimer::singleShot(100, picker, [picker] {
+      Save(picker, "folder_picker");
+      ui_test::Click(picker, "cancel_btn");
+    });
+  });
+  BrowseForFolder(w, config.install_dir);
   window.reset();
 
   config.display_name = "星际小镇";

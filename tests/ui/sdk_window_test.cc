@@ -114,6 +114,33 @@ TEST_F(SdkWindowTest, InstallMarksTheSdkInstallAndCloses) {
   EXPECT_TRUE(utils::IsMarkSet(shortcut::kDesktopLinkMark));
 }
 
+// The window manager's close (Alt+F4) is the close button's Quit, on the question and while the
+// install runs: the pipeline stops and the window goes, nothing runs on unseen.
+TEST_F(SdkWindowTest, SystemCloseQuitsAndStopsTheInstall) {
+  Open();
+  w()->close();
+  EXPECT_TRUE(w()->closed());
+  EXPECT_EQ(w()->result(), 1);
+  EXPECT_TRUE(GlobalConfig::Instance().quit_requested);
+  window_.reset();
+
+  GlobalConfig::Instance().quit_requested = false;
+  backend_->SetScenario(Scenario({Entry("Pelorin", "Pelorin.7z")}));
+  backend_->SetFault("Pelorin.7z", {{"rate", 2000}});
+  Open();
+  ui_test::Click(w(), "authorize_option");
+  ui_test::Click(w(), "confirm_btn");
+  ASSERT_TRUE(ui_test::WaitFor([&] { return FileRequests("Pelorin.7z") > 0; }));
+  w()->close();
+  EXPECT_TRUE(w()->closed());
+  EXPECT_EQ(w()->result(), 1);
+  EXPECT_TRUE(GlobalConfig::Instance().quit_requested);
+  // Stopped: destroying the window joins the pipeline promptly, and the install did not finish.
+  window_.reset();
+  EXPECT_NE(GlobalConfig::Instance().result_code, 0);
+  EXPECT_FALSE(utils::IsMarkSet("pcqrv.sdk.mark"));
+}
+
 // With the product installed the window skips its question and hands the protocol to the
 // store; it creates no shortcut and stays open for the store's messages.
 TEST_F(SdkWindowTest, AlreadyInstalledGoesStraightToTheStore) {

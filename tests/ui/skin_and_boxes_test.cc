@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <fstream>
@@ -11,13 +12,18 @@
 #include <thread>
 
 #include "common/global_config.h"
+#include "impl/install.h"
+#include "pipeline_fixture.h"
 #include "support/test_machine.h"
 #include "ui/skin.h"
 #include "ui/skin_archive.h"
 #include "ui/skin_window.h"
 #include "ui/widgets.h"
 #include "ui_test_support.h"
+#include "wrapper/install_window.h"
 #include "wrapper/message_box.h"
+#include "wrapper/sdk_window.h"
+#include "wrapper/window_feedback.h"
 
 namespace {
 
@@ -161,13 +167,20 @@ TEST_F(BoxTest, MessageBoxButtonsAndResults) {
   }
 }
 
-TEST_F(BoxTest, MessageBoxWithoutCancelCentresConfirmAndWithoutBothOnlyCloses) {
+TEST_F(BoxTest, MessageBoxWithoutCancelCentresConfirmInTheFreeRoomAndWithoutBothOnlyCloses) {
   ui_test::WhenShown(kMessageBoxClass, [](QWidget* box) {
     auto* confirm = box->findChild<ui::ImageButton*>("confirm_btn");
     EXPECT_FALSE(box->findChild<QWidget*>("cancel_btn")->isVisible());
     EXPECT_TRUE(confirm->isVisible());
     EXPECT_EQ(confirm->text(), "确认");
-    EXPECT_EQ(confirm->x() + confirm->width() / 2, box->width() / 2);
+    // In the middle of the room the feedback link leaves, clear of the group number.
+    auto* feedback = box->findChild<QWidget*>("feedback_label");
+    EXPECT_GT(confirm->x(), feedback->geometry().right());
+    EXPECT_NEAR(confirm->geometry().center().x(),
+                (feedback->geometry().right() +
+                 box->findChild<QWidget*>("cancel_btn")->geometry().right()) /
+                    2,
+                1);
     ui_test::Click(box, "confirm_btn");
   });
   EXPECT_EQ(ShowMessageBox(nullptr, "下载提示", "检测到有另一安装进程运行中。", group_, "确认", ""),
@@ -209,9 +222,149 @@ TEST_F(BoxTest, FeedbackLinksOpenTheCallersGroup) {
   SetOpenFeedbackHandler(nullptr);
 
   using Opened = std::pair<std::string, bool>;
-  EXPECT_THAT(opened,
-              ::testing::ElementsAre(Opened{group_.join_link, true}, Opened{group_.join_link, true},
-                                     Opened{group_.join_link, true}, Opened{group_.join_link, false}));
+  EXPECT_THAT(opened, ::testing::ElementsAre(
+                          Opened{group_.join_link, true}, Opened{group_.join_link, true},
+                          Opened{group_.join_link, true}, Opened{group_.join_link, false}));
 }
 
 }  // namespace
+
+namespace pipeline_test {
+namespace {
+
+using ::testing::IsEmpty;
+
+// Every card of both windows and every box, as the user can see them: no two controls overlap
+// and no text is drawn cut (a long text ends in "…"). The browse button floats over the path
+// field's right padding by design.
+class LayoutTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    ui_test::StartQt();
+    GlobalConfig& config = GlobalConfig::Instance();
+    config.ui_state = 0;
+    config.install_mode = 0;
+    config.install_priority = 0;
+    config.app_id.clear();
+    config.source_trace.clear();
+    config.display_name.clear();
+    config.agreement_accepted = false;
+  }
+  void TearDown() override {
+    feedback_group::WaitFor(std::chrono::seconds(20));
+    PipelineTest::TearDown();
+  }
+  void Check(QWidget* window, const std::string& what) {
+    QApplication::processEvents();
+    // The product icon, with the sizes a window manager wants at 100 % and 200 %.
+    EXPECT_EQ(window->windowIcon().cacheKey(), ui::ProductIcon().cacheKey()) << what;
+    EXPECT_THAT(ui_test::Overlaps(window, {{"browse_btn", "install_path_edit"}}), IsEmpty())
+        << what;
+    EXPECT_THAT(ui_test::CutTexts(window), IsEmpty()) << what;
+  }
+  void CheckBox(const char* class_name, const std::string& what, std::function<void()> open) {
+    bool seen = false;
+    ui_test::WhenShown(class_name, [&](QWidget* box) {
+      seen = true;
+      Check(box, what);
+      ui_test::Click(box, "close_btn");
+    });
+    open();
+    EXPECT_TRUE(seen) << what;
+  }
+};
+
+constexpr char kLongName[] = "星际小镇星际小镇星际小镇星际小镇星际小镇星际小镇星际小镇星际";  // 30
+
+TEST_F(LayoutTest, ProductIconHoldsEverySizeAWindowAsksFor) {
+  QIcon icon = ui::ProductIcon();
+  ASSERT_FALSE(icon.isNull());
+  QList<QSize> sizes = icon.availableSizes();
+  for (int side : {16, 32, 48, 64, 256}) {
+    EXPECT_TRUE(sizes.contains(QSize(side, side))) << side;
+  }
+  // The tile's blue in the middle of its top edge, transparent in the corner.
+  QImage image = icon.pixmap(QSize(32, 32)).toImage();
+  EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+  EXPECT_GT(qBlue(image.pixel(16, 2)), 200);
+  EXPECT_LT(qRed(image.pixel(16, 2)), 120);
+}
+
+TEST_F(LayoutTest, NoCardOrBoxOverlapsOrCutsItsTexts) {
+  GlobalConfig& config = GlobalConfig::Instance();
+  for (bool app : {false, true}) {
+    config.app_id = app ? "com.example.game" : "";
+    config.display_name = app ? kLongName : "";
+    config.install_priority = app ? 1 : 0;
+    config.ui_state = 0;
+    auto window = std::make_shared<InstallWindow>();
+    ASSERT_TRUE(window->Open());
+    ui::SkinWindow* w = window->window();
+    std::string card = app ? "app " : "";
+    Check(w, card + "start card");
+    ui_test::Click(w, "authorize_option");
+    Check(w, card + "start card, accepted");
+    ui_test::Click(w, "expand_label");
+    Check(w, card + "custom install card");
+    ui_test::Click(w, "expand_label");
+    ui_test::Click(w, "install_btn");
+    window->OnNotify({"download", ComponentType::Pelorin, 42.5, std::nullopt});
+    Check(w, card + "installing card");
+    EXPECT_TRUE(window->OnAppInstallState(ui_test::StorePacket(
+        {{"state", "app_downloading"}, {"progress", "0.5"}, {"is_installing_engine", false}})));
+    // 59.00 with the install-priority scale, 100.00 without.
+    ASSERT_TRUE(ui_test::WaitFor([&] {
+      QString text = w->Find<ui::TextLabel>("installing_precent_label")->text();
+      return text.contains(app ? "59.00" : "100.00");
+    }));
+    Check(w, card + "installing card, the store's progress");
+    if (app) {
+      // The app's long name does not fit: the progress line ends in "…".
+      EXPECT_TRUE(w->Find<ui::TextLabel>("installing_precent_label")->ShownText().endsWith(u'…'));
+    }
+    window->OnNotify({"error", std::nullopt, std::nullopt, std::nullopt});
+    QApplication::processEvents();
+    Check(w, card + "install failed");
+    window->Quit();
+  }
+  config.app_id.clear();
+  config.install_priority = 0;
+
+  const FeedbackGroup group = DefaultFeedbackGroup();
+  CheckBox(kMessageBoxClass, "quit question", [&] {
+    ShowMessageBox(nullptr, "退出安装", "确定要退出安装Quorva程序吗？", group, "退出", "取消");
+  });
+  CheckBox(kMessageBoxClass, "confirm only", [&] {
+    ShowMessageBox(nullptr, "下载提示", "检测到有另一安装进程运行中。", group, "确认", "");
+  });
+  CheckBox(kMessageBoxClass, "disk advice", [&] {
+    ShowMessageBox(nullptr, "安装建议",
+                   "该目录位于机械硬盘D盘，可能会导致应用出现卡顿、无响应，建议选择固态硬盘C盘，"
+                   "以获得更流畅的体验",
+                   group, "确定", "");
+  });
+  CheckBox(kMessageBoxClass, "no buttons",
+           [&] { ShowMessageBox(nullptr, "t", "x", group, "", ""); });
+  CheckBox(kFeedbackBoxClass, "feedback box", [&] { ShowFeedbackBox(nullptr, group); });
+
+  for (const char* name : {"星际小镇", kLongName}) {
+    config.display_name = name;
+    auto sdk = std::make_shared<SdkWindow>();
+    ASSERT_TRUE(sdk->Open());
+    ui::SkinWindow* w = sdk->window();
+    Check(w, std::string("SDK start card, ") + name);
+    ui_test::Click(w, "authorize_option");
+    ui_test::Click(w, "confirm_btn");
+    sdk->OnNotify({"install", ComponentType::PelorinBox, 40.0, 3});
+    QApplication::processEvents();
+    Check(w, std::string("SDK installing card, ") + name);
+    if (std::string(name) == kLongName) {
+      EXPECT_TRUE(w->Find<ui::TextLabel>("title_label")->ShownText().endsWith(u'…'));
+    }
+    sdk->Quit();
+  }
+}
+
+}  // namespace
+}  // namespace pipeline_test

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QTest>
 #include <QTimer>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "ipc/client_type.h"
 #include "ui/skin.h"
+#include "ui/widgets.h"
 #include "wrapper/install_window.h"
 
 namespace ui_test {
@@ -62,6 +64,76 @@ void Click(QWidget* window, const char* name) {
 }
 
 bool WaitFor(const std::function<bool()>& done, int ms) { return QTest::qWaitFor(done, ms); }
+
+namespace {
+
+// The controls the layout places: every visible widget under a panel (or the root) that is not a
+// panel itself; what Qt puts inside a control (an edit's parts) is the control's own.
+std::vector<QWidget*> Controls(QWidget* window) {
+  std::vector<QWidget*> controls;
+  for (QWidget* widget : window->findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(window) || qobject_cast<ui::ImagePanel*>(widget) != nullptr) continue;
+    QWidget* parent = widget->parentWidget();
+    bool placed = parent == window || qobject_cast<ui::ImagePanel*>(parent) != nullptr;
+    if (placed) controls.push_back(widget);
+  }
+  return controls;
+}
+
+QRect InWindow(QWidget* widget, QWidget* window) {
+  return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+}
+
+}  // namespace
+
+std::vector<std::string> Overlaps(QWidget* window,
+                                  const std::vector<std::pair<std::string, std::string>>& allowed) {
+  std::vector<std::string> found;
+  std::vector<QWidget*> controls = Controls(window);
+  for (size_t i = 0; i < controls.size(); ++i) {
+    for (size_t j = i + 1; j < controls.size(); ++j) {
+      std::string a = controls[i]->objectName().toStdString();
+      std::string b = controls[j]->objectName().toStdString();
+      bool exempt = false;
+      for (const auto& [x, y] : allowed)
+        exempt = exempt || (a == x && b == y) || (a == y && b == x);
+      if (!exempt && InWindow(controls[i], window).intersects(InWindow(controls[j], window))) {
+        found.push_back(a + " × " + b);
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> CutTexts(QWidget* window) {
+  std::vector<std::string> found;
+  for (QWidget* control : Controls(window)) {
+    std::string name = control->objectName().toStdString();
+    if (auto* label = qobject_cast<ui::TextLabel*>(control)) {
+      if (label->text().isEmpty()) continue;
+      QRect room = label->contentsRect();
+      if (label->wordWrap()) {
+        if (label->heightForWidth(label->width()) > label->height()) {
+          found.push_back(name + ": " + label->text().toStdString());
+        }
+        continue;
+      }
+      QString shown = label->ShownText();
+      bool fits = label->fontMetrics().horizontalAdvance(shown) <= room.width();
+      bool whole_or_marked = shown == label->text() || shown.endsWith(QChar(0x2026));
+      if (!fits || !whole_or_marked) found.push_back(name + ": " + shown.toStdString());
+    } else if (auto* button = qobject_cast<ui::ImageButton*>(control)) {
+      if (button->text().isEmpty()) continue;
+      QString shown = button->ShownText();
+      bool fits = button->fontMetrics().horizontalAdvance(shown) <= button->TextRect().width();
+      bool whole_or_marked = shown == button->text() || shown.endsWith(QChar(0x2026));
+      if (!fits || !whole_or_marked) found.push_back(name + ": " + shown.toStdString());
+    } else if (qobject_cast<QLabel*>(control) != nullptr) {
+      found.push_back(name + ": a label that does not shorten its text");
+    }
+  }
+  return found;
+}
 
 ipc::IpcPacket StorePacket(nlohmann::json data) {
   ipc::IpcPacket packet;

@@ -8,6 +8,9 @@
 #include <QWidget>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ipc/ipc_packet.h"
 
@@ -29,6 +32,16 @@ void Click(QWidget* window, const char* name);
 
 // Runs the event loop until `done` or `ms` milliseconds have passed; the last answer of `done`.
 bool WaitFor(const std::function<bool()>& done, int ms = 10000);
+
+// Pairs of visible controls of `window` that overlap ("a × b"). Controls are the widgets the
+// layout places (labels, buttons, edits, bars); the panels that hold them are not. A pair in
+// `allowed` (either order) is left out.
+std::vector<std::string> Overlaps(
+    QWidget* window, const std::vector<std::pair<std::string, std::string>>& allowed = {});
+
+// Visible controls whose text is drawn cut: a line wider than its room that is not shortened
+// with "…", or wrapped lines taller than the label ("name: text").
+std::vector<std::string> CutTexts(QWidget* window);
 
 // A store's "InstallerAppInstallState" (50001) packet to the installer with `data`.
 ipc::IpcPacket StorePacket(nlohmann::json data);

@@ -136,6 +136,15 @@ bool SetWindowClass(uint64_t window, std::string_view instance, std::string_view
   return true;
 }
 
+bool WindowsCanBeTranslucent() {
+  if (!UsesX11()) return true;
+  DisplayPtr display = OpenDisplay();
+  if (!display) return false;
+  std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display.get()));
+  Atom selection = XInternAtom(display.get(), name.c_str(), False);
+  return XGetSelectionOwner(display.get(), selection) != None;
+}
+
 bool RaiseWindowOfClass(std::string_view class_name) {
   if (!UsesX11()) return false;
   DisplayPtr display = OpenDisplay();
