@@ -18,4 +18,7 @@ bool SetWindowClass(uint64_t, std::string_view, std::string_view) { return false
 
 bool RaiseWindowOfClass(std::string_view) { return false; }
 
+// The desktop window manager composes every window since Windows 8.
+bool WindowsCanBeTranslucent() { return true; }
+
 }  // namespace platform
