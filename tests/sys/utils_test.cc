@@ -55,11 +55,13 @@ TEST_F(UtilsTest, ShellOpen) {
   auto after_200ms = [&] {
     return std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(200);
   };
-  EXPECT_EQ(utils::ShellOpen("Z:\\bin\\sh", "-c \"sleep 600\"", true, "", platform::kWaitForever,
-                             after_200ms),
+  // exec: the waited program is the sleep itself; a forked grandchild would outlive the cancel,
+  // which ends only the program waited for, as TerminateProcess does.
+  EXPECT_EQ(utils::ShellOpen("Z:\\bin\\sh", "-c \"exec sleep 600\"", true, "",
+                             platform::kWaitForever, after_200ms),
             platform::kErrorCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
-  EXPECT_EQ(utils::FindProcessId("sh"), 0u);
+  EXPECT_EQ(utils::FindProcessId("sleep"), 0u);
   EXPECT_EQ(utils::ShellOpen("Z:\\bin\\sh", "-c \"exit 7\"", true, "", platform::kWaitForever,
                              [] { return false; }),
             7u);
