@@ -309,7 +309,7 @@ TEST_F(InstallWindowTest, BrowsePicksAMachineFolderAndTheInstallRegistersThere) 
   EXPECT_EQ(text(product, "InstallPath"), dir);
   EXPECT_EQ(text(product, "Version"), "2.1.0.5");
   EXPECT_EQ(text(uninstall, "DisplayName"), "Quorva");
-  EXPECT_EQ(text(uninstall, "UninstallString"), dir + "\\Application\\Uninstall.exe");
+  EXPECT_EQ(text(uninstall, "UninstallString"), "\"" + dir + "\\Application\\Uninstall.exe\"");
   EXPECT_FALSE(registry::ReadQword(platform::Hive::kLocalMachine, product, "InstallPending"));
 }
 
