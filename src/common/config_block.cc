@@ -20,6 +20,22 @@ bool MemorySource::ReadAt(uint64_t offset, void* data, size_t size) {
   return true;
 }
 
+bool FileSource::Size(uint64_t* size) { return file_.Size(size) == platform::kErrorSuccess; }
+
+bool FileSource::ReadAt(uint64_t offset, void* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    size_t read = 0;
+    if (file_.ReadAt(offset + done, static_cast<char*>(data) + done, size - done, &read) !=
+            platform::kErrorSuccess ||
+        read == 0) {
+      return false;
+    }
+    done += read;
+  }
+  return true;
+}
+
 std::string Md5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;

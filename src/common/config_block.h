@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/machine.h"
+
 namespace config_block {
 
 inline constexpr size_t kTrailerSize = 40;
@@ -41,6 +43,17 @@ class MemorySource : public Source {
 
  private:
   std::string_view bytes_;
+};
+
+// An open file of the machine (the running executable, a downloaded copy held since its check).
+class FileSource : public Source {
+ public:
+  explicit FileSource(platform::File& file) : file_(file) {}
+  bool Size(uint64_t* size) override;
+  bool ReadAt(uint64_t offset, void* data, size_t size) override;
+
+ private:
+  platform::File& file_;
 };
 
 enum class Status {

@@ -103,29 +103,6 @@ const char* BlockMessage(config_block::Status status) {
   return "";
 }
 
-// The running executable, read through the machine's files.
-class FileSource : public config_block::Source {
- public:
-  explicit FileSource(platform::File& file) : file_(file) {}
-  bool Size(uint64_t* size) override { return file_.Size(size) == platform::kErrorSuccess; }
-  bool ReadAt(uint64_t offset, void* data, size_t size) override {
-    size_t done = 0;
-    while (done < size) {
-      size_t read = 0;
-      if (file_.ReadAt(offset + done, static_cast<char*>(data) + done, size - done, &read) !=
-              platform::kErrorSuccess ||
-          read == 0) {
-        return false;
-      }
-      done += read;
-    }
-    return true;
-  }
-
- private:
-  platform::File& file_;
-};
-
 }  // namespace
 
 InstallConfig InstallConfig::FromJson(const std::string& json_text) {
@@ -251,7 +228,7 @@ void GlobalConfig::ReadInstallConfig() {
     LOG("open module file failed: {}", error);
     return;
   }
-  FileSource source(*file);
+  config_block::FileSource source(*file);
   config_block::Block block;
   config_block::Status status = config_block::Read(source, &block);
   if (status != config_block::Status::kOk) {

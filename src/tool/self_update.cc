@@ -85,29 +85,6 @@ bool ReadSignature(const std::string& path, std::string* signature) {
   return true;
 }
 
-// The downloaded copy as the configuration reader needs it, read through the descriptor the
-// signature was checked on.
-class FileSource : public config_block::Source {
- public:
-  explicit FileSource(platform::File& file) : file_(file) {}
-  bool Size(uint64_t* size) override { return file_.Size(size) == platform::kErrorSuccess; }
-  bool ReadAt(uint64_t offset, void* data, size_t size) override {
-    size_t done = 0;
-    while (done < size) {
-      size_t read = 0;
-      if (file_.ReadAt(offset + done, static_cast<char*>(data) + done, size - done, &read) !=
-              platform::kErrorSuccess ||
-          read == 0)
-        return false;
-      done += read;
-    }
-    return true;
-  }
-
- private:
-  platform::File& file_;
-};
-
 // "3.1.0.9" as its numbers; nullopt for anything else (empty parts, signs, letters, overflow).
 std::optional<std::vector<uint64_t>> VersionParts(std::string_view text) {
   std::vector<uint64_t> parts;
@@ -346,7 +323,7 @@ bool VerifyUpdate(std::string_view path, std::string_view signature, std::string
                   std::unique_ptr<platform::File>* checked) {
   std::unique_ptr<platform::File> file = OpenDownloaded(path, why);
   if (!file || !VerifySignatureOf(*file, signature, public_pem, why)) return false;
-  FileSource source(*file);
+  config_block::FileSource source(*file);
   config_block::Block block;
   if (config_block::Read(source, &block) != config_block::Status::kOk) {
     *why = "the update carries no install configuration";

@@ -310,18 +310,8 @@ std::string HostMachine::SharedMemoryName(Namespace ns, std::string_view name) c
   std::string out =
       fmt::format("/pelorin-{:08x}-{}-", static_cast<uint32_t>(root_hash ^ (root_hash >> 32)),
                   ns == Namespace::kGlobal ? 'g' : 'l');
-  // Any byte outside a small safe set is written as %XX, so distinct names stay distinct and none
-  // holds a "/". Names too long for one path component keep a prefix and a hash of the whole.
-  std::string encoded;
-  for (char c : name) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '.' ||
-        u == '_' || u == '-') {
-      encoded.push_back(c);
-    } else {
-      encoded += fmt::format("%{:02X}", u);
-    }
-  }
+  // Names too long for one path component keep a prefix and a hash of the whole.
+  std::string encoded = host::EncodeNameComponent(name);
   constexpr size_t kMaxName = 250;  // NAME_MAX (255) with room to spare
   if (out.size() + encoded.size() > kMaxName) {
     const std::string suffix = fmt::format("~{:016x}", host::Fnv1a(name));

@@ -82,16 +82,7 @@ std::string HostMachine::MutexFile(std::string_view name) const {
   } else if (name.size() >= 6 && EqualsIgnoreCase(name.substr(0, 6), "Local\\")) {
     name.remove_prefix(6);
   }
-  std::string encoded;
-  for (char c : name) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '.' ||
-        u == '_' || u == '-') {
-      encoded.push_back(c);
-    } else {
-      encoded += fmt::format("%{:02X}", u);
-    }
-  }
+  std::string encoded = host::EncodeNameComponent(name);
   if (encoded.size() > 200) {
     encoded = fmt::format("{}~{:016x}", encoded.substr(0, 180), host::Fnv1a(name));
   }

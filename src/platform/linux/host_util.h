@@ -42,4 +42,8 @@ std::string LexicallyNormal(std::string_view path);
 // 64-bit FNV-1a.
 uint64_t Fnv1a(std::string_view data);
 
+// A Windows object name as one host file-name component: bytes outside [A-Za-z0-9._-] become
+// %XX, so distinct names stay distinct and none holds a "/".
+std::string EncodeNameComponent(std::string_view name);
+
 }  // namespace platform::host
