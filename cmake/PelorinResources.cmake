@@ -5,9 +5,19 @@
 # one descriptor per resource into the "pelorin_rtab" section, which platform::FindResource walks
 # through the linker's __start_/__stop_ symbols. The generated object is a direct source of the
 # target, so the linker never drops it.
+#
+# In the Windows build the file becomes a real resource of the image (windres), found there with
+# FindResourceW; "ICON" becomes the program's icon group, which Explorer and the shortcuts show.
 function(pelorin_add_resource target type id file)
   get_filename_component(abs ${file} ABSOLUTE)
   string(MAKE_C_IDENTIFIER "${target}_${type}_${id}" tag)
+  if(WIN32)
+    set(rc ${CMAKE_CURRENT_BINARY_DIR}/${tag}.rc)
+    file(WRITE ${rc} "${id} ${type} \"${abs}\"\n")
+    set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${abs})
+    target_sources(${target} PRIVATE ${rc})
+    return()
+  endif()
   set(asm ${CMAKE_CURRENT_BINARY_DIR}/${tag}.S)
   file(WRITE ${asm}.in
 "  .section .rodata.${tag},\"a\"

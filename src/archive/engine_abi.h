@@ -3,8 +3,9 @@
 // The binary interface of the 7-Zip engine library, as far as this layer uses it: plain COM
 // objects (vtable slot 0 QueryInterface, 1 AddRef, 2 Release, then each interface's methods in
 // the order below, base interface first), results as 32-bit HRESULTs, strings as wchar_t, which
-// is 4 bytes on this host. Written from the engine's published interface description; the
-// interface ids are read from the library's exported data symbols, never typed in here.
+// is 4 bytes on Linux and 2 on Windows. Written from the engine's published interface
+// description, interface ids included (a Windows build of the engine exports none; the Linux one
+// exports them as data, and a test holds the two equal).
 //
 // Internal to src/archive: nothing outside this folder includes it.
 
@@ -39,6 +40,32 @@ struct Guid {
   uint8_t data4[8];
 };
 static_assert(sizeof(Guid) == 16);
+
+// The engine's interface ids: 23170F69-40C1-278A-0000-00gg00ii0000 for group gg and interface
+// ii, except IUnknown's, which is COM's.
+constexpr Guid EngineIid(uint8_t group, uint8_t id) {
+  return {0x23170F69, 0x40C1, 0x278A, {0x00, 0x00, 0x00, group, 0x00, id, 0x00, 0x00}};
+}
+
+struct Iids {
+  Guid unknown, sequential_in, sequential_out, in_stream, out_stream, progress, open_callback,
+      extract_callback, in_archive, update_callback, out_archive, set_properties;
+};
+
+inline constexpr Iids kPublishedIids = {
+    .unknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}},
+    .sequential_in = EngineIid(3, 0x01),
+    .sequential_out = EngineIid(3, 0x02),
+    .in_stream = EngineIid(3, 0x03),
+    .out_stream = EngineIid(3, 0x04),
+    .progress = EngineIid(0, 0x05),
+    .open_callback = EngineIid(6, 0x10),
+    .extract_callback = EngineIid(6, 0x20),
+    .in_archive = EngineIid(6, 0x60),
+    .update_callback = EngineIid(6, 0x80),
+    .out_archive = EngineIid(6, 0xA0),
+    .set_properties = EngineIid(6, 0x03),
+};
 
 // The class id of the 7z format handler.
 inline constexpr Guid kClsid7z = {

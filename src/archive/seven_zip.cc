@@ -24,16 +24,15 @@ constexpr WinError kErrorProcNotFound = 127;
 constexpr size_t kWriteBuffer = 4u << 20;
 
 // ---------------------------------------------------------------------------------------------
-// The loaded engine: its entry points and the interface ids it exports.
+// The loaded engine: its entry points and string functions.
 // ---------------------------------------------------------------------------------------------
 
-struct Iids {
-  Guid unknown, sequential_in, sequential_out, in_stream, out_stream, progress, open_callback,
-      extract_callback, in_archive, update_callback, out_archive, set_properties;
-};
+// Where OLE strings come from on a system that has them.
+constexpr char kOleAutomationLibrary[] = "oleaut32.dll";
 
 struct Engine {
   std::unique_ptr<platform::Library> library;
+  std::unique_ptr<platform::Library> ole_library;  // when the engine has no string allocator
   CreateObjectFn create_object = nullptr;
   SysAllocStringFn sys_alloc_string = nullptr;
   SysFreeStringFn sys_free_string = nullptr;
@@ -99,17 +98,26 @@ std::string DescribeOperationResult(int32_t result) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Text: the engine's wchar_t strings are UTF-32 here.
+// Text: the engine's wchar_t strings are UTF-32 on Linux and UTF-16 on Windows.
 // ---------------------------------------------------------------------------------------------
 
-// A member name as UTF-8, `length` characters with any embedded NUL kept (the name check refuses
-// it); a code point that Unicode does not allow (a surrogate, beyond U+10FFFF) becomes U+FFFD and
-// clears *valid. The UTF-8 side is the platform's; here only the step between UTF-32 and UTF-16.
+// A member name as UTF-8, `length` code units with any embedded NUL kept (the name check refuses
+// it); a code point that Unicode does not allow (an unpaired surrogate, beyond U+10FFFF) becomes
+// U+FFFD and clears *valid. The UTF-8 side is the platform's; here only the step to UTF-16.
 std::string WideToUtf8(const wchar_t* text, size_t length, bool* valid) {
   std::u16string utf16;
   *valid = true;
   for (size_t i = 0; i < length; ++i) {
     char32_t c = static_cast<char32_t>(text[i]);
+    if constexpr (sizeof(wchar_t) == 2) {
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length &&
+          static_cast<char32_t>(text[i + 1]) >= 0xDC00 &&
+          static_cast<char32_t>(text[i + 1]) <= 0xDFFF) {
+        utf16.push_back(static_cast<char16_t>(c));
+        utf16.push_back(static_cast<char16_t>(text[++i]));
+        continue;
+      }
+    }
     if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
       *valid = false;
       c = 0xFFFD;
@@ -128,6 +136,7 @@ std::string WideToUtf8(const wchar_t* text, size_t length, bool* valid) {
 // Malformed UTF-8 becomes U+FFFD rather than failing the archive.
 std::wstring Utf8ToWide(std::string_view text) {
   const std::u16string utf16 = platform::Utf8ToUtf16(text);
+  if constexpr (sizeof(wchar_t) == 2) return std::wstring(utf16.begin(), utf16.end());
   std::wstring wide;
   for (size_t i = 0; i < utf16.size(); ++i) {
     char32_t c = utf16[i];
@@ -971,25 +980,23 @@ std::unique_ptr<SevenZip> SevenZip::Load(std::string_view library_path, Error* e
     if (address == nullptr && missing.empty()) missing = name;
     return address;
   };
-  auto iid = [&](const char* name, Guid* out) {
-    if (const void* address = symbol(name)) std::memcpy(out, address, sizeof(Guid));
-  };
   engine.create_object = reinterpret_cast<CreateObjectFn>(symbol("CreateObject"));
-  engine.sys_alloc_string = reinterpret_cast<SysAllocStringFn>(symbol("SysAllocString"));
-  engine.sys_free_string = reinterpret_cast<SysFreeStringFn>(symbol("SysFreeString"));
-  engine.sys_string_len = reinterpret_cast<SysStringLenFn>(symbol("SysStringLen"));
-  iid("IID_IUnknown", &engine.iid.unknown);
-  iid("IID_ISequentialInStream", &engine.iid.sequential_in);
-  iid("IID_ISequentialOutStream", &engine.iid.sequential_out);
-  iid("IID_IInStream", &engine.iid.in_stream);
-  iid("IID_IOutStream", &engine.iid.out_stream);
-  iid("IID_IProgress", &engine.iid.progress);
-  iid("IID_IArchiveOpenCallback", &engine.iid.open_callback);
-  iid("IID_IArchiveExtractCallback", &engine.iid.extract_callback);
-  iid("IID_IInArchive", &engine.iid.in_archive);
-  iid("IID_IArchiveUpdateCallback", &engine.iid.update_callback);
-  iid("IID_IOutArchive", &engine.iid.out_archive);
-  iid("IID_ISetProperties", &engine.iid.set_properties);
+  // The engine's strings are OLE strings: the library carries its own allocator where the system
+  // has none (p7zip), else it uses the system's OLE automation library, and so must we.
+  platform::Library* strings = engine.library.get();
+  if (strings->Symbol("SysAllocString") == nullptr) {
+    engine.ole_library = platform::Current().LoadLibrary(kOleAutomationLibrary, &e, &detail);
+    if (engine.ole_library) strings = engine.ole_library.get();
+  }
+  auto string_function = [&](const char* name) {
+    void* address = strings->Symbol(name);
+    if (address == nullptr && missing.empty()) missing = name;
+    return address;
+  };
+  engine.sys_alloc_string = reinterpret_cast<SysAllocStringFn>(string_function("SysAllocString"));
+  engine.sys_free_string = reinterpret_cast<SysFreeStringFn>(string_function("SysFreeString"));
+  engine.sys_string_len = reinterpret_cast<SysStringLenFn>(string_function("SysStringLen"));
+  engine.iid = kPublishedIids;
   if (!missing.empty()) {
     Fail(error, kErrorProcNotFound,
          fmt::format("\"{}\" is not a 7-Zip engine library: it lacks {}", library_path, missing));

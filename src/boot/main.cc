@@ -10,10 +10,11 @@
 
 #include "boot/initialize.h"
 #include "common/global_config.h"
+#include "platform/arguments.h"
 #include "platform/current_machine.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv, argv + argc);
+  std::vector<std::string> arguments = platform::ProgramArguments(argc, argv);
   // Help needs no machine, so it works even where machine.json is broken.
   if (GlobalConfig::WantsHelp(arguments)) {
     std::fputs(GlobalConfig::HelpText().c_str(), stdout);

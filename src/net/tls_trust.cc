@@ -29,6 +29,9 @@ CURLcode OnSslContextFromEnvironment(CURL*, void* ssl_ctx, void*) {
 CURLcode VerifyPeerAndHost(CURL* easy) {
   CURLcode code = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // On Windows the system's CAs are in the Windows store, which OpenSSL does not read by itself;
+  // elsewhere libcurl ignores the option and OpenSSL's default paths hold them.
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, CURLSSLOPT_NATIVE_CA);
   return code;
 }
 

@@ -1,15 +1,9 @@
-// The one file that includes cpp-httplib's client (it is large and slow to compile).
 #include "net/win_http_client.h"
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <chrono>
-#include <memory>
 
 #include "net/request_limits.h"
-#include "net/tls_trust.h"
-#include "net/url.h"
+#include "net/win_http_transport.h"
 #include "platform/current_machine.h"
 #include "platform/text.h"
 
@@ -17,65 +11,10 @@ namespace net {
 namespace {
 
 constexpr int kMaxAttempts = 3;
-constexpr int kMaxRedirects = 10;  // WinHTTP's default limit
 
-uint32_t WinHttpErrorOf(httplib::Error error) {
-  switch (error) {
-    case httplib::Error::Success:
-      return 0;
-    case httplib::Error::Connection:
-    case httplib::Error::BindIPAddress:
-      return kErrorWinHttpCannotConnect;
-    case httplib::Error::ConnectionTimeout:
-      return kErrorWinHttpTimeout;
-    case httplib::Error::Read:
-    case httplib::Error::Write:
-      return kErrorWinHttpConnectionError;
-    case httplib::Error::SSLConnection:
-    case httplib::Error::SSLLoadingCerts:
-    case httplib::Error::SSLServerVerification:
-      return kErrorWinHttpSecureFailure;
-    case httplib::Error::Canceled:
-      return kErrorWinHttpOperationCancelled;
-    case httplib::Error::ExceedRedirectCount:
-      return kErrorWinHttpRedirectFailed;
-    default:
-      return kErrorWinHttpInternalError;
-  }
-}
+}  // namespace
 
-std::chrono::milliseconds Limit(int ms) {
-  // 0 means "no limit" for WinHTTP; cpp-httplib would give up at once.
-  return std::chrono::milliseconds(ms > 0 ? ms : 24 * 3600 * 1000);
-}
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::unique_ptr<httplib::ClientImpl> NewClient(const UrlParts& url,
-                                               const WinHttpClient::Timeouts& timeouts) {
-  std::unique_ptr<httplib::ClientImpl> client;
-  if (url.https) {
-    auto ssl = std::make_unique<httplib::SSLClient>(url.host, url.port);
-    ssl->set_ca_cert_store(NewTrustStore());  // the client's SSL context takes ownership
-    ssl->enable_server_certificate_verification(true);
-    client = std::move(ssl);
-  } else {
-    client = std::make_unique<httplib::ClientImpl>(url.host, url.port);
-  }
-  client->set_connection_timeout(Limit(timeouts.connect));
-  client->set_write_timeout(Limit(timeouts.send));
-  client->set_read_timeout(Limit(timeouts.receive));
-  client->set_keep_alive(false);
-  client->set_follow_location(false);  // redirects are followed here, with WinHTTP's policy
-  client->set_decompress(false);       // the body is handed over as it arrived
-  client->set_url_encode(false);
-  return client;
-}
-
-// "Name: value" lines; a line without a colon is refused (the caller records the error).
-bool ParseHeaderBlock(std::string_view block, httplib::Headers* headers) {
+bool ParseHeaderBlock(std::string_view block, RequestHeaders* headers) {
   bool ok = true;
   while (!block.empty()) {
     size_t end = block.find("\r\n");
@@ -92,161 +31,20 @@ bool ParseHeaderBlock(std::string_view block, httplib::Headers* headers) {
       value.remove_prefix(1);
     std::string name(line.substr(0, colon));
     // One value per name: a retry must not repeat a header that is already set.
-    headers->erase(name);
-    headers->emplace(std::move(name), std::string(value));
+    SetHeader(headers, std::move(name), std::string(value));
   }
   return ok;
 }
 
-std::optional<UrlParts> ResolveLocation(const UrlParts& base, const std::string& location) {
-  if (location.find("://") != std::string::npos) return CrackUrl(location);
-  if (location.empty() || location.front() != '/') return std::nullopt;
-  UrlParts next = base;
-  next.path_and_query = location;
-  return next;
+void SetHeader(RequestHeaders* headers, std::string name, std::string value) {
+  std::erase_if(*headers, [&](const auto& header) { return platform::EqualsIgnoreCase(header.first, name); });
+  headers->emplace_back(std::move(name), std::move(value));
 }
-
-}  // namespace
-
-struct WinHttpClient::Exchange {
-  UrlParts url;
-  httplib::Headers headers;
-  bool headers_received = false;
-  int status = -1;
-  std::string raw_headers;
-  uint64_t received = 0;
-  bool too_large = false;
-};
 
 WinHttpClient::WinHttpClient(std::string url, std::string method)
     : url_(std::move(url)), method_(std::move(method)), max_body_(GetRequestLimits().max_body) {}
 
 WinHttpClient::~WinHttpClient() = default;
-
-WinHttpClient::Outcome WinHttpClient::Send(const std::optional<ProxyServer>& proxy,
-                                           Exchange* exchange) {
-  UrlParts target = exchange->url;
-  std::string method = method_;
-  std::string body = body_;
-  httplib::Headers headers = exchange->headers;
-  for (int hop = 0;; ++hop) {
-    std::unique_ptr<httplib::ClientImpl> client = NewClient(target, timeouts_);
-    if (proxy) client->set_proxy(proxy->host, proxy->port);
-
-    httplib::Request request;
-    request.method = method;
-    request.path = target.path_and_query;
-    request.headers = headers;
-    request.body = body;
-    bool redirect = false;
-    request.response_handler = [&](const httplib::Response& response) {
-      if (IsRedirect(response.status) && response.has_header("Location") && hop < kMaxRedirects) {
-        redirect = true;
-        return true;
-      }
-      exchange->headers_received = true;
-      exchange->status = response.status;
-      exchange->raw_headers =
-          "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
-      for (const auto& [name, value] : response.headers) {
-        exchange->raw_headers += name + ": " + value + "\r\n";
-      }
-      exchange->raw_headers += "\r\n";
-      if (auto charset = MatchCharset(exchange->raw_headers)) charset_ = *charset;
-      if (auto length = MatchContentLength(exchange->raw_headers)) content_length_ = *length;
-      status_text_ = std::to_string(response.status);
-      return true;
-    };
-    request.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
-      if (redirect) return true;
-      if (size > max_body_ - std::min(max_body_, response_.size())) {
-        exchange->too_large = true;
-        return false;
-      }
-      // The progress before each block counts what had arrived before it.
-      if (progress_ && content_length_ != 0) {
-        progress_(static_cast<double>(exchange->received) * 100.0 /
-                  static_cast<double>(content_length_));
-      }
-      response_.Append(data, size);
-      exchange->received += size;
-      return true;
-    };
-
-    httplib::Response response;
-    httplib::Error error = httplib::Error::Success;
-    bool ok = client->send(request, response, error);
-    if (redirect && ok) {
-      std::optional<UrlParts> next = ResolveLocation(target, response.get_header_value("Location"));
-      // WinHTTP's default policy: never from HTTPS down to HTTP.
-      if (next && !(target.https && !next->https)) {
-        if (response.status == 303 ||
-            ((response.status == 301 || response.status == 302) && method == "POST")) {
-          method = "GET";
-          body.clear();
-          headers.erase("Content-Length");
-          headers.erase("Content-Type");
-        }
-        target = *next;
-        continue;
-      }
-      // Not followed: the redirect itself is the answer.
-      exchange->headers_received = true;
-      exchange->status = response.status;
-      status_text_ = std::to_string(response.status);
-      return Outcome::kReceived;
-    }
-    if (ok && !exchange->headers_received) {
-      // A response without a body (204, HEAD) never reaches the handler.
-      exchange->headers_received = true;
-      exchange->status = response.status;
-      status_text_ = std::to_string(response.status);
-    }
-    if (exchange->too_large) {
-      // An answer beyond the cap is dropped whole: a truncated one must not be read as complete.
-      response_.Clear();
-      exchange->received = 0;
-      error_code_ = kErrorWinHttpInvalidServerResponse;
-      return Outcome::kReceived;
-    }
-    if (exchange->headers_received) {
-      if (!ok) error_code_ = WinHttpErrorOf(error);  // the body broke off: kept, and recorded
-      return Outcome::kReceived;
-    }
-    error_code_ = WinHttpErrorOf(error);
-    return error == httplib::Error::Read ? Outcome::kReceiveFailed : Outcome::kSendFailed;
-  }
-}
-
-bool WinHttpClient::LookUpScriptProxy(const std::string& script_url,
-                                      std::optional<ProxyServer>* proxy) {
-  std::optional<UrlParts> url = CrackUrl(script_url);
-  if (!url) {
-    error_code_ = kErrorWinHttpUnableToDownloadScript;
-    return false;
-  }
-  std::unique_ptr<httplib::ClientImpl> client = NewClient(*url, timeouts_);
-  httplib::Headers headers{{"User-Agent", user_agent_}};
-  // The script is an answer from outside like any other: capped as the bodies are.
-  std::string script;
-  httplib::Result result =
-      client->Get(url->path_and_query, headers, [&](const char* data, size_t size) {
-        if (size > max_body_ - std::min(max_body_, script.size())) return false;
-        script.append(data, size);
-        return true;
-      });
-  if (!result || result->status >= 400) {
-    error_code_ = kErrorWinHttpUnableToDownloadScript;
-    return false;
-  }
-  ScriptAnswer answer = EvaluateProxyScript(script);
-  if (!answer.understood) {
-    error_code_ = kErrorWinHttpBadAutoProxyScript;
-    return false;
-  }
-  *proxy = answer.proxy;
-  return true;
-}
 
 void WinHttpClient::Request(Mode mode) {
   if (url_.empty()) {
@@ -264,7 +62,7 @@ void WinHttpClient::Request(Mode mode) {
     error_code_ = 0;
     Exchange exchange;
     exchange.url = *url;
-    exchange.headers.emplace("User-Agent", user_agent_);
+    SetHeader(&exchange.headers, "User-Agent", user_agent_);
     if (!header_block_.empty() && !ParseHeaderBlock(header_block_, &exchange.headers)) {
       error_code_ = kErrorWinHttpInvalidHeader;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "archive/engine_abi.h"
 #include "platform/current_machine.h"
 #include "platform/machine_wrapper.h"
 #include "platform/resources.h"
@@ -109,6 +111,35 @@ TEST_F(SevenZipTest, ResourceHoldsTheEngineLibrary) {
   const std::optional<std::string_view> engine = platform::FindResource("CUSTOM", 103);
   ASSERT_TRUE(engine.has_value());
   EXPECT_EQ(*engine, ReadHostFile(PELORIN_7Z_LIBRARY));
+}
+
+// The engine build for Windows exports no interface ids, so the layer uses the published ones; the
+// Linux engine exports its own as data, and they must be the same.
+TEST_F(SevenZipTest, PublishedInterfaceIdsAreTheEngines) {
+  platform::WinError e = 0;
+  std::string detail;
+  std::unique_ptr<platform::Library> library = machine_.machine().LoadLibrary(kEngine, &e, &detail);
+  ASSERT_NE(library, nullptr) << detail;
+  const engine::Iids& ids = engine::kPublishedIids;
+  const std::pair<const char*, const engine::Guid*> table[] = {
+      {"IID_IUnknown", &ids.unknown},
+      {"IID_ISequentialInStream", &ids.sequential_in},
+      {"IID_ISequentialOutStream", &ids.sequential_out},
+      {"IID_IInStream", &ids.in_stream},
+      {"IID_IOutStream", &ids.out_stream},
+      {"IID_IProgress", &ids.progress},
+      {"IID_IArchiveOpenCallback", &ids.open_callback},
+      {"IID_IArchiveExtractCallback", &ids.extract_callback},
+      {"IID_IInArchive", &ids.in_archive},
+      {"IID_IArchiveUpdateCallback", &ids.update_callback},
+      {"IID_IOutArchive", &ids.out_archive},
+      {"IID_ISetProperties", &ids.set_properties},
+  };
+  for (const auto& [name, published] : table) {
+    const void* exported = library->Symbol(name);
+    ASSERT_NE(exported, nullptr) << name;
+    EXPECT_EQ(std::memcmp(exported, published, sizeof(engine::Guid)), 0) << name;
+  }
 }
 
 TEST_F(SevenZipTest, CreateThenExtractRoundTrips) {
