@@ -1,8 +1,5 @@
 #include "peer_common.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "peer_host.h"
 #include "platform/machine.h"
 #include "shared/utc_time.h"
 
@@ -55,26 +53,20 @@ std::string JournalPath() {
 
 void Journal(nlohmann::json entry) {
   entry["time"] = UtcNow();
-  entry["pid"] = static_cast<int>(getpid());
-  std::string text = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  const int fd = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  // One write per line: O_APPEND keeps lines of concurrent peers whole.
-  ssize_t written = ::write(fd, text.data(), text.size());
-  (void)written;
-  ::close(fd);
+  entry["pid"] = HostProcessId();
+  // One write per line keeps lines of concurrent peers whole.
+  AppendToHostFile(JournalPath(),
+                   entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 nlohmann::json StartEntry(const std::string& program, const OptionLine& line) {
-  char cwd[4096] = "";
-  if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
   return {{"event", "start"},
           {"program", program},
           {"argv", line.argv},
           {"options", line.options},
           {"positional", line.positional},
           {"errors", line.errors},
-          {"cwd", cwd}};
+          {"cwd", HostWorkingDirectory()}};
 }
 
 Settings SettingsFor(const std::string& program, int64_t default_linger_ms) {

@@ -1,9 +1,5 @@
 #include "peer_ipc.h"
 
-#include <errno.h>
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -15,6 +11,7 @@
 #include "ipc/client_type.h"
 #include "ipc/ipc_manager.h"
 #include "peer_common.h"
+#include "peer_host.h"
 #include "platform/current_machine.h"
 
 namespace peers {
@@ -110,27 +107,6 @@ std::optional<std::vector<ScriptStep>> LoadScript(const IpcPeerSpec& spec, const
   if (error.empty() && ParseScript(script, &steps, &error)) return steps;
   Journal({{"event", "ipc_script_error"}, {"program", spec.program}, {"error", error}});
   return std::vector<ScriptStep>{};
-}
-
-// Waits until `deadline` or a SIGTERM/SIGINT (blocked in every thread, see RunIpcPeer), whichever
-// comes first; true when a signal came.
-bool WaitForStop(Clock::time_point deadline, int* signal_number) {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  for (;;) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    const int got = sigtimedwait(&stop_signals, nullptr, &timeout);
-    if (got > 0) {
-      *signal_number = got;
-      return true;
-    }
-    if (got < 0 && errno != EINTR && errno != EAGAIN) return false;
-  }
 }
 
 // False when a stop signal ended the script early.
@@ -247,11 +223,7 @@ int RunIpcPeer(const IpcPeerSpec& spec, int argc, char** argv) {
   // SIGTERM and SIGINT end the peer the orderly way (receivers closed, exit journaled), so that a
   // stopped peer does not leave its channel segments behind. Blocked before any thread starts, so
   // that only the main thread's wait takes them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  BlockStopRequests();
   int signal_number = 0;
   bool stopped = false;
   std::vector<std::string> known = spec.known_options;

@@ -1,0 +1,69 @@
+#include <fmt/format.h>
+#include <windows.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "contract_machine.h"
+#include "platform/current_machine.h"
+
+#undef RemoveDirectory
+#undef RegDeleteKey
+
+namespace contract {
+namespace {
+
+void RemoveTree(platform::Machine& machine, const std::string& path) {
+  std::vector<platform::DirEntry> entries;
+  if (machine.ListDirectory(path, &entries) == platform::kErrorSuccess) {
+    for (const platform::DirEntry& entry : entries) {
+      const std::string child = path + "\\" + entry.name;
+      if (entry.is_directory && !entry.is_link) {
+        RemoveTree(machine, child);
+      } else {
+        machine.SetReadOnly(child, false);
+        machine.RemoveFile(child);
+      }
+    }
+  }
+  machine.RemoveDirectory(path);
+}
+
+void RemoveKey(platform::Machine& machine, const std::string& key) {
+  std::vector<std::string> children;
+  if (machine.RegEnumKeys(platform::Hive::kCurrentUser, key, &children) == 0) {
+    for (const std::string& child : children) RemoveKey(machine, key + "\\" + child);
+  }
+  machine.RegDeleteKey(platform::Hive::kCurrentUser, key);
+}
+
+}  // namespace
+
+struct ContractMachine::Host {};
+
+ContractMachine::ContractMachine() : host_(std::make_unique<Host>()) {
+  std::string error;
+  if (!platform::HasCurrent() && !platform::OpenCurrentFromEnvironment(&error)) {
+    throw std::runtime_error("ContractMachine: " + error);
+  }
+  const std::string unique = fmt::format("{}-{}", GetCurrentProcessId(), GetTickCount64());
+  scratch_ = *machine().KnownFolderPath(platform::KnownFolder::kTemp) + "\\pelorin-contract-" +
+             unique;
+  scratch_key_ = R"(Software\Pelorin Contract\)" + unique;
+  machine().CreateDirectories(scratch_);
+}
+
+ContractMachine::~ContractMachine() {
+  RemoveTree(machine(), scratch_);
+  RemoveKey(machine(), scratch_key_);
+  machine().RegDeleteKey(platform::Hive::kCurrentUser, R"(Software\Pelorin Contract)");
+}
+
+platform::Machine& ContractMachine::machine() { return platform::Current(); }
+
+std::string ContractMachine::HelperPath() const {
+  const std::string self = platform::Current().ModulePath();
+  return self.substr(0, self.rfind('\\') + 1) + "contract_helper.exe";
+}
+
+}  // namespace contract
