@@ -81,9 +81,11 @@ cat >"$plexa/setup.json" <<JSON
 }
 JSON
 
-# Debug information would make up most of each archive.
-if command -v strip >/dev/null; then
-  find "$stage" -name '*.exe' -exec strip --strip-unneeded {} +
+# Debug information would make up most of each archive. PELORIN_STRIP names the strip of the
+# programs' target (the Windows build's peers want MinGW's).
+strip=${PELORIN_STRIP:-strip}
+if command -v "$strip" >/dev/null; then
+  find "$stage" -name '*.exe' -exec "$strip" --strip-unneeded {} +
 fi
 
 for name in Pelorin PelorinBox PlexaRuntime; do

@@ -8,8 +8,6 @@
 // trailer looks like a block but does not verify is always refused: its length cannot be trusted
 // to strip it.
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -156,9 +154,10 @@ int main(int argc, char** argv) {
       return Fail("cannot write " + out_path->string());
     }
   }
-  struct stat st;
-  if (stat(in_path->c_str(), &st) == 0) chmod(temp.c_str(), st.st_mode & 07777);
+  // The copy starts like the installer it came from.
   std::error_code error;
+  const fs::perms mode = fs::status(*in_path, error).permissions();
+  if (!error) fs::permissions(temp, mode, error);
   fs::rename(temp, *out_path, error);
   if (error) {
     fs::remove(temp, error);

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the Windows build under Wine, in the build's own Wine prefix
+# ($WINEPREFIX, default <this build>/wine-prefix), made on first use. ctest runs every Windows test
+# program through this script (the build's CMAKE_CROSSCOMPILING_EMULATOR).
+#
+#   tests/windows/wine.sh PROGRAM.exe [ARGS...]
+#
+# Wine's own chatter is off (WINEDEBUG=-all) unless WINEDEBUG is set. The prefix's wineserver is
+# kept for 60 s after the last program ends, so a run of many programs does not pay Wine's start-up
+# each time; `WINEPREFIX=… wineserver -k` ends it at once.
+set -euo pipefail
+wine=${PELORIN_WINE:-/usr/lib/wine/wine64}
+[ -x "$wine" ] || { echo "wine.sh: $wine not found (Debian's wine64 package)" >&2; exit 127; }
+here=$(cd "$(dirname "$0")" && pwd)
+export WINEPREFIX=${WINEPREFIX:-${PELORIN_WINDOWS_BUILD_DIR:-$here/../../build-windows}/wine-prefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+# No desktop integration: a test prefix must not add menu entries or file associations to the host.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-winemenubuilder.exe=d}
+mkdir -p "$WINEPREFIX"
+# Two programs started at once must not both build the prefix.
+exec 9>"$WINEPREFIX.lock"
+flock 9
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$wine" wineboot --init >/dev/null 2>&1
+  "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
+fi
+flock -u 9
+exec 9>&-
+"$(dirname "$wine")/wineserver" -p60 2>/dev/null || true
+exec "$wine" "$@"
