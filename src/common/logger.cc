@@ -1,5 +1,7 @@
 #include "common/logger.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -21,19 +23,18 @@ struct Logger::State {
 
 namespace {
 
-// "[Sat Dec 12 23:42:51 2026] ": the fixed 24-character asctime form in local time.
+// "[Sat Dec 12 23:42:51 2026] ": the fixed 24-character asctime form in local time. The day is
+// padded by hand: not every C library's strftime knows %e.
 std::string LinePrefix() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char text[32];
-  size_t size = std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local);
-  std::string prefix;
-  prefix.reserve(size + 3);
-  prefix += '[';
-  prefix.append(text, size);
-  prefix += "] ";
-  return prefix;
+  char head[16];
+  char tail[16];
+  const size_t head_size = std::strftime(head, sizeof head, "%a %b ", &local);
+  const size_t tail_size = std::strftime(tail, sizeof tail, "%H:%M:%S %Y", &local);
+  return fmt::format("[{}{:2} {}] ", std::string_view(head, head_size), local.tm_mday,
+                     std::string_view(tail, tail_size));
 }
 
 constexpr std::string_view kRule =

@@ -1,6 +1,6 @@
 #include "download/downloader.h"
 
-#include <curl/curl.h>
+#include "net/curl.h"
 
 #include "download/entry_handler.h"
 #include "download/target_path.h"

@@ -1,6 +1,6 @@
 #include "impl/install.h"
 
-#include <curl/curl.h>
+#include "net/curl.h"
 #include <fmt/core.h>
 
 #include <algorithm>

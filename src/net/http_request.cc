@@ -1,6 +1,6 @@
 #include "net/http_request.h"
 
-#include <curl/curl.h>
+#include "net/curl.h"
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 // Certificates and host names are always verified. A file that is missing, unreadable or holds no
 // certificate adds nothing. The variable and the file are read through the current machine.
 
-#include <curl/curl.h>
+#include "net/curl.h"
 #include <openssl/x509.h>
 
 #include <memory>

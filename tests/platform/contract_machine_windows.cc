@@ -1,14 +1,14 @@
-#include <fmt/format.h>
 #include <windows.h>
+
+#include "platform/undo_windows_macros.h"
+
+#include <fmt/format.h>
 
 #include <stdexcept>
 #include <vector>
 
 #include "contract_machine.h"
 #include "platform/current_machine.h"
-
-#undef RemoveDirectory
-#undef RegDeleteKey
 
 namespace contract {
 namespace {

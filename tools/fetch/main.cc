@@ -5,7 +5,7 @@
 // usage error exits with 64, a machine that cannot be opened with 65. SIGINT and SIGTERM stop
 // the download so that a later run resumes it. `--help` lists the options and exit codes.
 
-#include <curl/curl.h>
+#include "net/curl.h"
 #include <signal.h>
 #include <unistd.h>
 

@@ -2,6 +2,7 @@
 
 #include "platform/windows/win_util.h"  // first: windows.h before any system header
 
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <chrono>

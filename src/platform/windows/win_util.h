@@ -5,19 +5,7 @@
 #include <winsock2.h>  // before windows.h, which would bring the old winsock.h
 #include <windows.h>
 
-// The W and A macros of these names would rename the machine's methods of the same names in any
-// file that sees both; this code calls the W functions by their full names.
-#undef CreateMutex
-#undef OpenMutex
-#undef LoadLibrary
-#undef FindResource
-#undef RemoveDirectory
-#undef RegCreateKey
-#undef RegDeleteKey
-#undef RegDeleteValue
-#undef RegQueryValue
-#undef RegSetValue
-#undef GetUserName
+#include "platform/undo_windows_macros.h"
 
 #include <string>
 #include <string_view>
