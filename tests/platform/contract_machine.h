@@ -24,6 +24,13 @@ class ContractMachine {
   const std::string& scratch_key() const { return scratch_key_; }
   // Windows-form path of the helper program (contract_helper.cc).
   std::string HelperPath() const;
+  // Whether a read-only file refuses writes here. Wine keeps the attribute as the file's Unix
+  // mode, which root writes through, so under Wine only the attribute itself is checked.
+  bool EnforcesReadOnly() const;
+  // What LoadLibrary answers for a file that is not there: Windows' loader says
+  // ERROR_MOD_NOT_FOUND (126); the Linux machine has always said kErrorFileNotFound, which the
+  // product's logs show, and is left so.
+  platform::WinError MissingLibraryError() const;
 
  private:
   struct Host;

@@ -27,3 +27,13 @@ std::string ContractMachine::HelperPath() const {
 }
 
 }  // namespace contract
+
+namespace contract {
+
+bool ContractMachine::EnforcesReadOnly() const { return true; }
+
+platform::WinError ContractMachine::MissingLibraryError() const {
+  return platform::kErrorFileNotFound;
+}
+
+}  // namespace contract

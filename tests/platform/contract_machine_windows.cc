@@ -67,3 +67,15 @@ std::string ContractMachine::HelperPath() const {
 }
 
 }  // namespace contract
+
+namespace contract {
+
+bool ContractMachine::EnforcesReadOnly() const {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+}
+
+platform::WinError ContractMachine::MissingLibraryError() const {
+  return ERROR_MOD_NOT_FOUND;
+}
+
+}  // namespace contract

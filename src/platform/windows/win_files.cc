@@ -3,6 +3,8 @@
 
 #include "platform/windows/win_util.h"  // first: windows.h before any system header
 
+#include <sddl.h>
+
 #include <shlobj.h>
 
 #include "platform/windows/win_machine.h"
@@ -298,10 +300,28 @@ std::unique_ptr<File> WinMachine::OpenFile(std::string_view path, OpenMode mode,
       access = FILE_APPEND_DATA | SYNCHRONIZE;
       disposition = OPEN_ALWAYS;
       break;
+    case OpenMode::kCreatePrivate:
+      disposition = CREATE_NEW;
+      break;
+  }
+  // A private file gets a protected DACL that grants the owner alone full access (and inherits
+  // nothing from its folder), so no one else can read or change it before it is started.
+  SECURITY_ATTRIBUTES private_attributes{};
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (mode == OpenMode::kCreatePrivate) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+      *error = win::LastError();
+      return nullptr;
+    }
+    private_attributes.nLength = sizeof private_attributes;
+    private_attributes.lpSecurityDescriptor = descriptor;
   }
   win::Handle handle(CreateFileW(W(path).c_str(), access,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 descriptor ? &private_attributes : nullptr, disposition,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (descriptor != nullptr) LocalFree(descriptor);
   if (!handle.valid()) {
     *error = win::LastError();
     return nullptr;
