@@ -59,17 +59,22 @@ echo "   made in $(($(date +%s) - start)) s"
 echo "== the demo archives from the Windows peers, and the back-end"
 PELORIN_STRIP=${PELORIN_STRIP:-x86_64-w64-mingw32-strip} \
   "$root/demo/build-archives.sh" "$win_bin" "$work/content" >/dev/null || exit 2
-# Archives for the failure table: a setup that fails, and one member that would leave its
-# directory beside the files a Pelorin archive needs.
+# Variants of the Pelorin archive: its setup fails, or takes its time, or one more member would
+# leave the extraction directory.
 stage=$work/stage
-mkdir -p "$stage/failing" "$stage/hostile"
-(cd "$stage/failing" && cp "$win_bin/Setup.exe" . &&
-  echo '{"type": 1, "version": "2.1.0.5", "exit_code": 5, "files": []}' >setup.json &&
-  7z a -bso0 -bsp0 "$work/content/Failing.7z" -- * >/dev/null)
-(cd "$stage/hostile" && cp "$win_bin/Setup.exe" . &&
-  echo '{"type": 1, "version": "2.1.0.5", "files": []}' >setup.json && echo evil >bad.txt &&
+for variant in failing hostile slow; do
+  mkdir -p "$stage/$variant"
+  7z x -bso0 -bsp0 -o"$stage/$variant" "$work/content/Pelorin.7z" >/dev/null || exit 2
+done
+jq '. + {"exit_code": 5}' "$stage/failing/setup.json" >"$stage/setup.json" &&
+  mv "$stage/setup.json" "$stage/failing/setup.json"
+(cd "$stage/failing" && 7z a -bso0 -bsp0 "$work/content/Failing.7z" -- * >/dev/null)
+jq '. + {"sleep_ms": 6000}' "$stage/slow/setup.json" >"$stage/setup.json" &&
+  mv "$stage/setup.json" "$stage/slow/setup.json"
+(cd "$stage/slow" && 7z a -bso0 -bsp0 "$work/content/Slow.7z" -- * >/dev/null)
+(cd "$stage/hostile" && echo evil >bad.txt &&
   7z a -bso0 -bsp0 "$work/content/Hostile.7z" -- * >/dev/null &&
-  7z rn -bso0 -bsp0 "$work/content/Hostile.7z" bad.txt '..\..\evil.txt' >/dev/null)
+  7z rn -bso0 -bsp0 "$work/content/Hostile.7z" bad.txt '../../evil.txt' >/dev/null)
 
 "$linux_bin/pelorin-backend" --port 0 --state-dir "$work/backend" --content "$work/content" \
   --scenario "$root/demo/scenario.json" >"$work/backend.ready" 2>"$work/backend.log" &
@@ -102,22 +107,12 @@ run_installer() {  # run_installer ARGS… : the packed copy under Wine; its exi
 log_file() { find "$WINEPREFIX/drive_c/users" -name pelorin_install.log | head -n 1; }
 
 echo "== silent install of the demo catalog"
-# The setups linger, so that a second installer can be started while the first one installs.
-echo '{"Setup.exe": {"linger_ms": 1500}}' >"$work/machine/peers.json"
 start=$(date +%s%N)
-"$wine" "$work/PelorinInstaller.exe" --full-install 1 >"$work/first.out" 2>&1 &
-first=$!
-for _ in $(seq 600); do grep -q '"program":"Setup.exe"' "$journal" 2>/dev/null && break; sleep 0.1; done
-"$wine" "$work/PelorinInstaller.exe" --full-install 1 >"$work/second.out" 2>&1
-second_code=$?
-wait "$first"
-first_code=$?
+run_installer
 elapsed=$((($(date +%s%N) - start) / 1000000))
-echo "   exit code $first_code after $elapsed ms"
-check "the install exits 0" test "$first_code" -eq 0
+echo "   exit code $code after $elapsed ms"
+check "the install exits 0" test "$code" -eq 0
 log=$(log_file)
-check "a second installer started meanwhile finds the first one's mutex and ends with 0" \
-  bash -c "[ $second_code -eq 0 ] && grep -q 'another installer is running' '$log'"
 for stage_line in "request compinfo success" "download success Pelorin" \
   "download success PlexaRuntime" "extract file success" "execute setup success" \
   "install comps success" "set post registery success"; do
@@ -156,7 +151,6 @@ check "Setup.exe journaled its exact option line, once per component" bash -c \
 echo "   Setup.exe's option line: $(jq -c 'select(.program == "Setup.exe" and .event == "start")
   | .argv' "$journal" | head -n 1)"
 
-echo "== failures (each from a fresh install state)"
 catalog() {  # catalog JSON_COMPONENTS : the back-end serves this catalog from now on
   curl -sf -X PUT "$admin/admin/scenario" -d "{\"catalog\": {\"version\": \"2.1.0.5\",
     \"exp_id\": \"demo\", \"components\": $1}, \"policy\": {\"msg\": \"SUCCESS\",
@@ -168,7 +162,25 @@ reset_install() {
   rm -rf "$WINEPREFIX/drive_c/PelorinData" "$program_files/Veltrix" "$WINEPREFIX/drive_c/evil.txt"
   find "$WINEPREFIX/drive_c" -name '*.7z' -path '*Pelorin*' -delete 2>/dev/null
 }
-echo '{}' >"$work/machine/peers.json"
+echo "== a second installer while the first one installs (from a fresh install state)"
+reset_install
+catalog '[{"type": 1, "name": "Pelorin", "version": "2.1.0.5", "file": "Slow.7z"}]'
+seen=$(grep -c '"program":"Setup.exe"' "$journal")
+"$wine" "$work/PelorinInstaller.exe" --full-install 1 >"$work/first.out" 2>&1 &
+first=$!
+for _ in $(seq 600); do
+  [ "$(grep -c '"program":"Setup.exe"' "$journal")" -gt "$seen" ] && break
+  sleep 0.1
+done
+"$wine" "$work/PelorinInstaller.exe" --full-install 1 >"$work/second.out" 2>&1
+second_code=$?
+wait "$first"
+first_code=$?
+check "the first one installs (exit 0)" test "$first_code" -eq 0
+check "the second finds the first one's mutex and ends with 0" \
+  bash -c "[ $second_code -eq 0 ] && grep -q 'another installer is running' '$log'"
+
+echo "== failures (each from a fresh install state)"
 failure() {  # failure LABEL EXPECTED_CODE COMPONENTS
   reset_install
   catalog "$3"
