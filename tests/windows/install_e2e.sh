@@ -52,8 +52,8 @@ win() { "$wine" "$@"; }
 
 echo "== a fresh Wine prefix"
 start=$(date +%s)
-"$wine" wineboot --init >/dev/null 2>&1
-"$wineserver" -p 2>/dev/null  # kept for the whole run
+"$wine" wineboot --init </dev/null >/dev/null 2>&1
+"$wineserver" -p </dev/null >/dev/null 2>&1  # kept for the whole run
 echo "   made in $(($(date +%s) - start)) s"
 
 echo "== the demo archives from the Windows peers, and the back-end"

@@ -21,10 +21,12 @@ mkdir -p "$WINEPREFIX"
 exec 9>"$WINEPREFIX.lock"
 flock 9
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  "$wine" wineboot --init >/dev/null 2>&1
-  "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
+  "$wine" wineboot --init </dev/null >/dev/null 2>&1
+  "$(dirname "$wine")/wineserver" -w </dev/null >/dev/null 2>&1 || true
 fi
 flock -u 9
 exec 9>&-
-"$(dirname "$wine")/wineserver" -p60 2>/dev/null || true
+# Started here with its output elsewhere: a server that the program started would inherit the
+# program's output, and whoever reads that (ctest) would wait for the server to go.
+"$(dirname "$wine")/wineserver" -p60 </dev/null >/dev/null 2>&1 || true
 exec "$wine" "$@"
