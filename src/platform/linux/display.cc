@@ -9,11 +9,72 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "platform/linux/host_util.h"
+#include "platform/machine.h"
 
 namespace platform {
 
 namespace {
+
+// Xlib is opened the first time a display is asked for: most runs (silent installs, the tools)
+// never talk to a display, and linking it would load it and its X protocol libraries into every
+// process.
+struct Xlib {
+  decltype(&::XCloseDisplay) XCloseDisplay = nullptr;
+  decltype(&::XFree) XFree = nullptr;
+  decltype(&::XGetClassHint) XGetClassHint = nullptr;
+  decltype(&::XGetSelectionOwner) XGetSelectionOwner = nullptr;
+  decltype(&::XGetWindowProperty) XGetWindowProperty = nullptr;
+  decltype(&::XInternAtom) XInternAtom = nullptr;
+  decltype(&::XMapRaised) XMapRaised = nullptr;
+  decltype(&::XOpenDisplay) XOpenDisplay = nullptr;
+  decltype(&::XQueryTree) XQueryTree = nullptr;
+  decltype(&::XSendEvent) XSendEvent = nullptr;
+  decltype(&::XSetClassHint) XSetClassHint = nullptr;
+  decltype(&::XSetErrorHandler) XSetErrorHandler = nullptr;
+  decltype(&::XSetInputFocus) XSetInputFocus = nullptr;
+  decltype(&::XSync) XSync = nullptr;
+};
+
+// The loaded library, or null when libX11 is not installed (then there is no display to use).
+// Loaded once and kept for the process: a display connection's code must outlive every caller.
+const Xlib* X() {
+  static const Xlib* x = []() -> const Xlib* {
+    std::unique_ptr<Library> library =
+        host::OpenLibrary("libX11.so.6", kErrorModNotFound, nullptr, nullptr);
+    if (!library) return nullptr;
+    auto* table = new Xlib();
+    bool complete = true;
+    auto bind = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(library->Symbol(name));
+      complete = complete && slot != nullptr;
+    };
+    bind(table->XCloseDisplay, "XCloseDisplay");
+    bind(table->XFree, "XFree");
+    bind(table->XGetClassHint, "XGetClassHint");
+    bind(table->XGetSelectionOwner, "XGetSelectionOwner");
+    bind(table->XGetWindowProperty, "XGetWindowProperty");
+    bind(table->XInternAtom, "XInternAtom");
+    bind(table->XMapRaised, "XMapRaised");
+    bind(table->XOpenDisplay, "XOpenDisplay");
+    bind(table->XQueryTree, "XQueryTree");
+    bind(table->XSendEvent, "XSendEvent");
+    bind(table->XSetClassHint, "XSetClassHint");
+    bind(table->XSetErrorHandler, "XSetErrorHandler");
+    bind(table->XSetInputFocus, "XSetInputFocus");
+    bind(table->XSync, "XSync");
+    if (!complete) {
+      delete table;
+      return nullptr;
+    }
+    library.release();  // stays loaded: see above
+    return table;
+  }();
+  return x;
+}
 
 std::string QpaPlatform() {
   const char* value = std::getenv("QT_QPA_PLATFORM");
@@ -24,7 +85,7 @@ std::string QpaPlatform() {
 }
 
 struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
+  void operator()(Display* display) const { X()->XCloseDisplay(display); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
@@ -34,8 +95,9 @@ int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 DisplayPtr OpenDisplay() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return nullptr;
-  XSetErrorHandler(IgnoreXError);
-  return DisplayPtr(XOpenDisplay(name));
+  if (X() == nullptr) return nullptr;
+  X()->XSetErrorHandler(IgnoreXError);
+  return DisplayPtr(X()->XOpenDisplay(name));
 }
 
 // The value of a 32-bit property with one item, or `fallback`.
@@ -45,21 +107,21 @@ long CardinalProperty(Display* display, Window window, Atom property, long fallb
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   long value = fallback;
-  if (XGetWindowProperty(display, window, property, 0, 1, False, AnyPropertyType, &type, &format,
+  if (X()->XGetWindowProperty(display, window, property, 0, 1, False, AnyPropertyType, &type, &format,
                          &items, &after, &data) == Success &&
       data != nullptr) {
     if (format == 32 && items == 1) value = *reinterpret_cast<long*>(data);
   }
-  if (data != nullptr) XFree(data);
+  if (data != nullptr) X()->XFree(data);
   return value;
 }
 
 bool HasClass(Display* display, Window window, std::string_view class_name) {
   XClassHint hint{};
-  if (XGetClassHint(display, window, &hint) == 0) return false;
+  if (X()->XGetClassHint(display, window, &hint) == 0) return false;
   bool match = hint.res_class != nullptr && class_name == hint.res_class;
-  if (hint.res_name != nullptr) XFree(hint.res_name);
-  if (hint.res_class != nullptr) XFree(hint.res_class);
+  if (hint.res_name != nullptr) X()->XFree(hint.res_name);
+  if (hint.res_class != nullptr) X()->XFree(hint.res_class);
   return match;
 }
 
@@ -75,30 +137,30 @@ Window FindByClass(Display* display, Window window, std::string_view class_name,
   Window root = None, parent = None;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return None;
+  if (X()->XQueryTree(display, window, &root, &parent, &children, &count) == 0) return None;
   Window found = None;
   for (unsigned int i = 0; i < count && found == None; ++i) {
     found = FindByClass(display, children[i], class_name, self_pid, pid_atom, depth + 1, budget);
   }
-  if (children != nullptr) XFree(children);
+  if (children != nullptr) X()->XFree(children);
   return found;
 }
 
 bool WindowManagerSupports(Display* display, Atom atom) {
   Window root = DefaultRootWindow(display);
-  Atom supported = XInternAtom(display, "_NET_SUPPORTED", False);
+  Atom supported = X()->XInternAtom(display, "_NET_SUPPORTED", False);
   Atom type = None;
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   bool found = false;
-  if (XGetWindowProperty(display, root, supported, 0, 4096, False, XA_ATOM, &type, &format, &items,
+  if (X()->XGetWindowProperty(display, root, supported, 0, 4096, False, XA_ATOM, &type, &format, &items,
                          &after, &data) == Success &&
       data != nullptr && format == 32) {
     const Atom* atoms = reinterpret_cast<const Atom*>(data);
     for (unsigned long i = 0; i < items && !found; ++i) found = atoms[i] == atom;
   }
-  if (data != nullptr) XFree(data);
+  if (data != nullptr) X()->XFree(data);
   return found;
 }
 
@@ -131,8 +193,8 @@ bool SetWindowClass(uint64_t window, std::string_view instance, std::string_view
   if (!display) return false;
   std::string res_name(instance), res_class(class_name);
   XClassHint hint{res_name.data(), res_class.data()};
-  XSetClassHint(display.get(), static_cast<Window>(window), &hint);
-  XSync(display.get(), False);
+  X()->XSetClassHint(display.get(), static_cast<Window>(window), &hint);
+  X()->XSync(display.get(), False);
   return true;
 }
 
@@ -141,8 +203,8 @@ bool WindowsCanBeTranslucent() {
   DisplayPtr display = OpenDisplay();
   if (!display) return false;
   std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display.get()));
-  Atom selection = XInternAtom(display.get(), name.c_str(), False);
-  return XGetSelectionOwner(display.get(), selection) != None;
+  Atom selection = X()->XInternAtom(display.get(), name.c_str(), False);
+  return X()->XGetSelectionOwner(display.get(), selection) != None;
 }
 
 bool RaiseWindowOfClass(std::string_view class_name) {
@@ -150,14 +212,14 @@ bool RaiseWindowOfClass(std::string_view class_name) {
   DisplayPtr display = OpenDisplay();
   if (!display) return false;
   Display* d = display.get();
-  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  Atom pid_atom = X()->XInternAtom(d, "_NET_WM_PID", False);
   int budget = 4096;
   Window target = FindByClass(d, DefaultRootWindow(d), class_name, static_cast<long>(getpid()),
                               pid_atom, 0, &budget);
   if (target == None) return false;
 
-  XMapRaised(d, target);
-  Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  X()->XMapRaised(d, target);
+  Atom active = X()->XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
   if (WindowManagerSupports(d, active)) {
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -166,12 +228,12 @@ bool RaiseWindowOfClass(std::string_view class_name) {
     event.xclient.format = 32;
     event.xclient.data.l[0] = 2;  // source: a pager-like tool acting for the user
     event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+    X()->XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
                &event);
   } else {
-    XSetInputFocus(d, target, RevertToParent, CurrentTime);
+    X()->XSetInputFocus(d, target, RevertToParent, CurrentTime);
   }
-  XSync(d, False);
+  X()->XSync(d, False);
   return true;
 }
 
