@@ -44,6 +44,22 @@ class SkinLoader : public QUiLoader {
   }
 };
 
+// One loader for the process, built while the library paths are empty. QUiLoader's constructor
+// loads every Qt Designer plugin found below the library paths, and Debian's Qt ships one that
+// brings Qt Quick, QML and Qt Network into the process: a large share of the time to the first
+// window. Our layouts use only Qt's own widgets and ours (SkinLoader), which need no plugin.
+// Window thread only.
+SkinLoader& Loader() {
+  static SkinLoader* loader = [] {
+    const QStringList paths = QCoreApplication::libraryPaths();
+    QCoreApplication::setLibraryPaths({});
+    auto* made = new SkinLoader();
+    QCoreApplication::setLibraryPaths(paths);
+    return made;
+  }();
+  return *loader;
+}
+
 // Cached renderings: images are drawn again on every paint, and the carousel swaps them often.
 QHash<QString, QPixmap>& PixmapCache() {
   static QHash<QString, QPixmap> cache;
@@ -132,7 +148,7 @@ std::unique_ptr<QWidget> Skin::LoadLayout(const QString& name) {
   QByteArray bytes = QByteArray::fromStdString(*xml);
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::ReadOnly);
-  SkinLoader loader;
+  SkinLoader& loader = Loader();
   std::unique_ptr<QWidget> root(loader.load(&buffer));
   if (!root) {
     LOG("layout {} not built: {}", name.toStdString(), loader.errorString().toStdString());
