@@ -41,8 +41,10 @@ const Egl* LoadEgl() {
   if (loaded_egl != nullptr) return loaded_egl;
   platform::Machine& machine = platform::Current();
   platform::WinError error = platform::kErrorSuccess;
-  std::unique_ptr<platform::Library> egl_library = machine.LoadLibrary("libEGL.so.1", &error, nullptr);
-  std::unique_ptr<platform::Library> gl_library = machine.LoadLibrary("libOpenGL.so.0", &error, nullptr);
+  std::unique_ptr<platform::Library> egl_library =
+      machine.LoadLibrary("libEGL.so.1", &error, nullptr);
+  std::unique_ptr<platform::Library> gl_library =
+      machine.LoadLibrary("libOpenGL.so.0", &error, nullptr);
   if (!egl_library || !gl_library) return nullptr;
   auto table = std::make_unique<Egl>();
   bool complete = true;

@@ -68,7 +68,7 @@ constexpr char kCurlLibrary[] = PELORIN_CURL_LIBRARY;
 constexpr char kNotLoaded[] = "libcurl could not be loaded";
 
 struct State {
-  std::mutex mutex;  // guards the members below and serialises the opening
+  std::mutex mutex;                 // guards the members below and serialises the opening
   std::vector<long> pending_inits;  // curl_global_init flags not yet replayed
   bool failure_logged = false;
   // Set once, after the pending initialisations ran; read without the lock from then on.

@@ -135,7 +135,7 @@ class DesktopNotificationKit : public ToastKit {
   }
 
  private:
-  bool body_markup_ = false;  // written by Initialize, read by Show, both on the kit's thread
+  bool body_markup_ = false;     // written by Initialize, read by Show, both on the kit's thread
   const Notify* api_ = nullptr;  // set by a successful Initialize, which comes before any Show
 };
 

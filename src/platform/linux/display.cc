@@ -107,8 +107,8 @@ long CardinalProperty(Display* display, Window window, Atom property, long fallb
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   long value = fallback;
-  if (X()->XGetWindowProperty(display, window, property, 0, 1, False, AnyPropertyType, &type, &format,
-                         &items, &after, &data) == Success &&
+  if (X()->XGetWindowProperty(display, window, property, 0, 1, False, AnyPropertyType, &type,
+                              &format, &items, &after, &data) == Success &&
       data != nullptr) {
     if (format == 32 && items == 1) value = *reinterpret_cast<long*>(data);
   }
@@ -154,8 +154,8 @@ bool WindowManagerSupports(Display* display, Atom atom) {
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   bool found = false;
-  if (X()->XGetWindowProperty(display, root, supported, 0, 4096, False, XA_ATOM, &type, &format, &items,
-                         &after, &data) == Success &&
+  if (X()->XGetWindowProperty(display, root, supported, 0, 4096, False, XA_ATOM, &type, &format,
+                              &items, &after, &data) == Success &&
       data != nullptr && format == 32) {
     const Atom* atoms = reinterpret_cast<const Atom*>(data);
     for (unsigned long i = 0; i < items && !found; ++i) found = atoms[i] == atom;
@@ -228,8 +228,8 @@ bool RaiseWindowOfClass(std::string_view class_name) {
     event.xclient.format = 32;
     event.xclient.data.l[0] = 2;  // source: a pager-like tool acting for the user
     event.xclient.data.l[1] = CurrentTime;
-    X()->XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &event);
+    X()->XSendEvent(d, DefaultRootWindow(d), False,
+                    SubstructureRedirectMask | SubstructureNotifyMask, &event);
   } else {
     X()->XSetInputFocus(d, target, RevertToParent, CurrentTime);
   }

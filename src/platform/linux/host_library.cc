@@ -62,7 +62,8 @@ std::unique_ptr<Library> HostMachine::LoadLibrary(std::string_view path, WinErro
   };
   // The libraries the product links against are the host's (Debian's), found along the dynamic
   // loader's path as Windows finds a bare name among the system's DLLs.
-  if (IsBareName(path)) return host::OpenLibrary(std::string(path), kErrorModNotFound, error, detail);
+  if (IsBareName(path))
+    return host::OpenLibrary(std::string(path), kErrorModNotFound, error, detail);
   Resolved r;
   if (WinError e = Resolve(path, false, &r)) return fail(e, "path has no host form");
   struct stat st;
