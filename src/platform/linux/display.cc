@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -23,7 +24,6 @@ namespace {
 // never talk to a display, and linking it would load it and its X protocol libraries into every
 // process.
 struct Xlib {
-  decltype(&::XCloseDisplay) XCloseDisplay = nullptr;
   decltype(&::XFree) XFree = nullptr;
   decltype(&::XGetClassHint) XGetClassHint = nullptr;
   decltype(&::XGetSelectionOwner) XGetSelectionOwner = nullptr;
@@ -52,7 +52,6 @@ const Xlib* X() {
       slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(library->Symbol(name));
       complete = complete && slot != nullptr;
     };
-    bind(table->XCloseDisplay, "XCloseDisplay");
     bind(table->XFree, "XFree");
     bind(table->XGetClassHint, "XGetClassHint");
     bind(table->XGetSelectionOwner, "XGetSelectionOwner");
@@ -84,20 +83,34 @@ std::string QpaPlatform() {
   return name.substr(0, name.find(':'));
 }
 
-struct DisplayCloser {
-  void operator()(Display* display) const { X()->XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
 // A server that answers with an error must not end the process (Xlib's default handler exits).
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
-DisplayPtr OpenDisplay() {
+// One connection for the process, opened by the first call that needs the server and kept: the
+// setup of a connection costs the server several round trips, and a window on its way to the
+// screen asks twice (translucency, class). Reopened when DISPLAY names another server; a failed
+// open is not kept, so a later call tries again. Xlib connections are not thread-safe: every use
+// holds DisplayMutex.
+std::mutex& DisplayMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+Display* shared_display = nullptr;  // guarded by DisplayMutex
+std::string shared_display_name;    // guarded by DisplayMutex
+
+// The connection to the server of $DISPLAY, or null. The caller holds DisplayMutex.
+Display* SharedDisplay() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return nullptr;
+  if (shared_display != nullptr && shared_display_name == name) return shared_display;
   if (X() == nullptr) return nullptr;
+  // A connection to a server DISPLAY no longer names is left open, not closed: closing waits for
+  // that server, which may be gone, and Xlib ends the process on a lost connection.
+  shared_display = nullptr;
   X()->XSetErrorHandler(IgnoreXError);
-  return DisplayPtr(X()->XOpenDisplay(name));
+  shared_display = X()->XOpenDisplay(name);
+  if (shared_display != nullptr) shared_display_name = name;
+  return shared_display;
 }
 
 // The value of a 32-bit property with one item, or `fallback`.
@@ -180,7 +193,8 @@ bool CanShowWindows(std::string* reason) {
     if (reason != nullptr) *reason = "no display: DISPLAY is not set";
     return false;
   }
-  if (!OpenDisplay()) {
+  std::lock_guard lock(DisplayMutex());
+  if (SharedDisplay() == nullptr) {
     if (reason != nullptr) *reason = std::string("no display: cannot open display ") + name;
     return false;
   }
@@ -189,29 +203,31 @@ bool CanShowWindows(std::string* reason) {
 
 bool SetWindowClass(uint64_t window, std::string_view instance, std::string_view class_name) {
   if (!UsesX11()) return false;
-  DisplayPtr display = OpenDisplay();
-  if (!display) return false;
+  std::lock_guard lock(DisplayMutex());
+  Display* d = SharedDisplay();
+  if (d == nullptr) return false;
   std::string res_name(instance), res_class(class_name);
   XClassHint hint{res_name.data(), res_class.data()};
-  X()->XSetClassHint(display.get(), static_cast<Window>(window), &hint);
-  X()->XSync(display.get(), False);
+  X()->XSetClassHint(d, static_cast<Window>(window), &hint);
+  X()->XSync(d, False);
   return true;
 }
 
 bool WindowsCanBeTranslucent() {
   if (!UsesX11()) return true;
-  DisplayPtr display = OpenDisplay();
-  if (!display) return false;
-  std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display.get()));
-  Atom selection = X()->XInternAtom(display.get(), name.c_str(), False);
-  return X()->XGetSelectionOwner(display.get(), selection) != None;
+  std::lock_guard lock(DisplayMutex());
+  Display* d = SharedDisplay();
+  if (d == nullptr) return false;
+  std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  Atom selection = X()->XInternAtom(d, name.c_str(), False);
+  return X()->XGetSelectionOwner(d, selection) != None;
 }
 
 bool RaiseWindowOfClass(std::string_view class_name) {
   if (!UsesX11()) return false;
-  DisplayPtr display = OpenDisplay();
-  if (!display) return false;
-  Display* d = display.get();
+  std::lock_guard lock(DisplayMutex());
+  Display* d = SharedDisplay();
+  if (d == nullptr) return false;
   Atom pid_atom = X()->XInternAtom(d, "_NET_WM_PID", False);
   int budget = 4096;
   Window target = FindByClass(d, DefaultRootWindow(d), class_name, static_cast<long>(getpid()),
