@@ -9,6 +9,10 @@
 #
 #   bench/startup.sh [RUNS]        (default 100; builds what it runs)
 #
+# With PELORIN_BASELINE_BUILD naming another build directory of the tree (an older commit, built
+# with its own scripts/build or bench script), its startup and installer run in the same
+# hyperfine run as "startup-base" and "installer-base", for before/after figures.
+#
 # Uses hyperfine when installed (scripts/packages.txt lists it), else a plain timing loop.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,15 +28,30 @@ installer="env PELORIN_MACHINE=$work/installer $bin/PelorinInstaller.exe --disab
 baseline="env PELORIN_MACHINE=$work/true /bin/true"
 # The first run creates each machine; it is not measured.
 $probe >/dev/null; $installer >/dev/null 2>&1 || [ $? -eq 102 ]
+names=(true startup installer)
+commands=("$baseline" "$probe" "$installer")
+if [ -n "${PELORIN_BASELINE_BUILD:-}" ]; then
+  base=$PELORIN_BASELINE_BUILD/bin
+  for program in pelorin-startup-probe PelorinInstaller.exe; do
+    [ -x "$base/$program" ] || { echo "no $base/$program: build the baseline first" >&2; exit 2; }
+  done
+  base_probe="env PELORIN_MACHINE=$work/probe-base $base/pelorin-startup-probe --disable-self-update 1"
+  base_installer="env PELORIN_MACHINE=$work/installer-base $base/PelorinInstaller.exe --disable-self-update 1"
+  $base_probe >/dev/null; $base_installer >/dev/null 2>&1 || [ $? -eq 102 ]
+  names+=(startup-base installer-base)
+  commands+=("$base_probe" "$base_installer")
+fi
 
 if command -v hyperfine >/dev/null; then
-  hyperfine -N -i --warmup 5 --runs "$runs" --export-json "$work/result.json" \
-    -n true "$baseline" -n startup "$probe" -n installer "$installer" >/dev/null 2>&1
+  named=()
+  for i in "${!names[@]}"; do named+=(-n "${names[$i]}" "${commands[$i]}"); done
+  hyperfine -N -i --warmup 5 --runs "$runs" --export-json "$work/result.json" "${named[@]}" \
+    >/dev/null 2>&1
   python3 - "$work/result.json" <<'PY'
 import json, sys
 for r in json.load(open(sys.argv[1]))["results"]:
     cpu = (r["user"] + r["system"]) * 1000
-    print(f'{r["command"]:<10} median {r["median"]*1000:7.2f} ms   min {r["min"]*1000:7.2f} ms'
+    print(f'{r["command"]:<14} median {r["median"]*1000:7.2f} ms   min {r["min"]*1000:7.2f} ms'
           f'   max {r["max"]*1000:7.2f} ms   cpu (user+sys) {cpu:6.2f} ms   ({len(r["times"])} runs)')
 PY
 else
@@ -44,9 +63,8 @@ else
     done
     printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)]/1000}'
   }
-  for name in true startup installer; do
-    case $name in true) cmd=$baseline ;; startup) cmd=$probe ;; installer) cmd=$installer ;; esac
+  for i in "${!names[@]}"; do
     # shellcheck disable=SC2086
-    printf '%-10s median %7s ms   (%d runs, timing loop)\n' "$name" "$(median $cmd)" "$runs"
+    printf '%-14s median %7s ms   (%d runs, timing loop)\n' "${names[$i]}" "$(median ${commands[$i]})" "$runs"
   done
 fi

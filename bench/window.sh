@@ -2,7 +2,9 @@
 # The installer's window against xmessage, side by side on one private Xvfb without a window
 # manager: process start to first window mapped (median of RUNS) and the CPU an idle window uses
 # over IDLE seconds. Usage: bench/window.sh [BUILD_DIR] [RUNS] [IDLE]; BUILD_DIR defaults to
-# $PELORIN_BUILD_DIR, then build/.
+# $PELORIN_BUILD_DIR, then build/. With PELORIN_BASELINE_BUILD naming another build directory of
+# the tree (an older commit, already built), its installer runs on the same display too, for
+# before/after figures.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${PELORIN_BUILD_DIR:-"$here/build"}}
@@ -22,5 +24,10 @@ export DISPLAY=$display QT_QPA_PLATFORM=xcb
 export PELORIN_MACHINE="$work/machine" PELORIN_ANALYTICS_HOST=127.0.0.1:9 PELORIN_API_HOST=127.0.0.1:9
 echo "== PelorinInstaller.exe (window mode)"
 "$build/bin/pelorin-window-map" "$runs" "$idle" -- "$build/bin/PelorinInstaller.exe" --disable-self-update 1
+if [ -n "${PELORIN_BASELINE_BUILD:-}" ]; then
+  echo "== PelorinInstaller.exe (window mode) of $PELORIN_BASELINE_BUILD"
+  PELORIN_MACHINE="$work/machine-base" "$build/bin/pelorin-window-map" "$runs" "$idle" -- \
+    "$PELORIN_BASELINE_BUILD/bin/PelorinInstaller.exe" --disable-self-update 1
+fi
 echo "== xmessage"
 "$build/bin/pelorin-window-map" "$runs" "$idle" -- xmessage "Pelorin"

@@ -5,7 +5,8 @@
 // that is the X server of $DISPLAY (Qt's xcb platform); Qt's offscreen platform needs no
 // server and has no other windows to raise.
 //
-// Any thread. None of these waits beyond one connection attempt to the display.
+// Any thread. None of these waits beyond one connection attempt to the display; the process keeps
+// the connection for later calls.
 
 #include <cstdint>
 #include <string>

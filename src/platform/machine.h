@@ -463,6 +463,10 @@ class Machine {
   // --- libraries -------------------------------------------------------------------------------
   // LoadLibraryW of a Windows-form path. On failure returns nullptr, *error holds the Windows
   // code (kErrorFileNotFound, kErrorBadExeFormat, …) and, when given, *detail the loader's text.
+  // A bare module name (no directory, no drive: "libcurl.so.4", "libcurl-4.dll") is searched for
+  // where the system keeps the libraries programs link against, as LoadLibraryW searches; a
+  // name found nowhere fails with kErrorModNotFound. Loading a module that is already loaded
+  // returns another reference to it.
   virtual std::unique_ptr<Library> LoadLibrary(std::string_view path, WinError* error,
                                                std::string* detail) = 0;
 

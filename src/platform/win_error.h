@@ -41,6 +41,7 @@ inline constexpr WinError kErrorResourceTypeNotFound = 1813;
 inline constexpr WinError kErrorResourceNameNotFound = 1814;
 inline constexpr WinError kErrorKeyDeleted = 1018;
 inline constexpr WinError kErrorBadExeFormat = 193;
+inline constexpr WinError kErrorModNotFound = 126;
 inline constexpr WinError kErrorTooManyOpenFiles = 4;
 inline constexpr WinError kErrorNotSameDevice = 17;
 inline constexpr WinError kErrorGenFailure = 31;

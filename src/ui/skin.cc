@@ -10,6 +10,9 @@
 #include <QSvgRenderer>
 #include <QThread>
 #include <QUiLoader>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/logger.h"
 #include "platform/current_machine.h"
@@ -43,6 +46,22 @@ class SkinLoader : public QUiLoader {
     return widget;
   }
 };
+
+// One loader for the process, built while the library paths are empty. QUiLoader's constructor
+// loads every Qt Designer plugin found below the library paths, and Debian's Qt ships one that
+// brings Qt Quick, QML and Qt Network into the process: a large share of the time to the first
+// window. Our layouts use only Qt's own widgets and ours (SkinLoader), which need no plugin.
+// Window thread only.
+SkinLoader& Loader() {
+  static SkinLoader* loader = [] {
+    const QStringList paths = QCoreApplication::libraryPaths();
+    QCoreApplication::setLibraryPaths({});
+    auto* made = new SkinLoader();
+    QCoreApplication::setLibraryPaths(paths);
+    return made;
+  }();
+  return *loader;
+}
 
 // Cached renderings: images are drawn again on every paint, and the carousel swaps them often.
 QHash<QString, QPixmap>& PixmapCache() {
@@ -132,7 +151,7 @@ std::unique_ptr<QWidget> Skin::LoadLayout(const QString& name) {
   QByteArray bytes = QByteArray::fromStdString(*xml);
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::ReadOnly);
-  SkinLoader loader;
+  SkinLoader& loader = Loader();
   std::unique_ptr<QWidget> root(loader.load(&buffer));
   if (!root) {
     LOG("layout {} not built: {}", name.toStdString(), loader.errorString().toStdString());
@@ -158,12 +177,54 @@ void InstallFontSubstitutions() {
   QFont::insertSubstitutions("Microsoft YaHei", {"Noto Sans CJK SC", "Noto Sans SC"});
 }
 
+namespace {
+
+// The images of an icon file whose entries are all PNG-compressed (as icons made for Vista and
+// later are, ours among them), decoded as PNG; nullopt for any other icon. Qt's ICO reader, and
+// any image reader left to detect formats, asks every image-format plugin installed whether it
+// reads the data, which loads them all (and their libraries) before the first window for nothing.
+std::optional<std::vector<QImage>> PngIconImages(std::string_view ico) {
+  auto u16 = [&ico](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(ico[at]) | static_cast<uint8_t>(ico[at + 1])
+                                                                     << 8);
+  };
+  auto u32 = [&u16](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+  constexpr size_t kHeader = 6, kEntry = 16;
+  if (ico.size() < kHeader || u16(0) != 0 || u16(2) != 1) return std::nullopt;
+  const size_t count = u16(4);
+  if (count == 0 || ico.size() < kHeader + count * kEntry) return std::nullopt;
+  std::vector<QImage> images;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = u32(kHeader + i * kEntry + 8);
+    const size_t offset = u32(kHeader + i * kEntry + 12);
+    if (offset > ico.size() || size > ico.size() - offset) return std::nullopt;
+    std::string_view data = ico.substr(offset, size);
+    if (data.substr(0, kPngSignature.size()) != kPngSignature) return std::nullopt;
+    QByteArray bytes = QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size()));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "png");
+    reader.setAutoDetectImageFormat(false);
+    QImage image = reader.read();
+    if (image.isNull()) return std::nullopt;
+    images.push_back(std::move(image));
+  }
+  return images;
+}
+
+}  // namespace
+
 QIcon ProductIcon() {
   static QIcon* icon = [] {
     auto* loaded = new QIcon();
     std::optional<std::string_view> bytes =
         platform::Current().FindResource(kIconResourceType, kIconResourceId);
     if (!bytes || bytes->empty()) return loaded;
+    if (std::optional<std::vector<QImage>> images = PngIconImages(*bytes)) {
+      for (const QImage& image : *images) loaded->addPixmap(QPixmap::fromImage(image));
+      return loaded;
+    }
     QByteArray data(bytes->data(), static_cast<qsizetype>(bytes->size()));
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);

@@ -1,6 +1,7 @@
 // The windows' module is loaded only for a window: runs that show none (a silent install, and the
 // SDK flow's download-only and install-only runs) never map it or the toolkit, and an installer
 // whose module is missing still installs silently, while its window mode stops with one line.
+// Likewise libcurl, libnotify, Xlib and EGL are opened when first used, never at start.
 
 #include <gmock/gmock.h>
 
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::string ReadText(const fs::path& file) {
   std::ifstream in(file);
@@ -81,6 +83,21 @@ TEST_F(WindowKitE2eTest, SilentInstallNeverLoadsTheKit) {
   EXPECT_THAT(Naming(loaded, "libQt6"), IsEmpty());
   EXPECT_THAT(Naming(loaded, "PelorinWindowKit"), IsEmpty());
   EXPECT_EQ(LogCount("window kit"), 0u);
+}
+
+TEST_F(WindowKitE2eTest, StartNeedsNoNetworkDesktopOrGraphicsLibraryAndTheDownloadOpensLibcurl) {
+  ServeCatalog(DemoComponents());
+  const std::string loaded = LoadedFiles({{}});
+  ExpectCompleteDemoInstall();
+  const std::string installer = WorkDir() + "/PelorinInstaller-";
+  std::string at_start;
+  for (const std::string& line : Naming(loaded, "needed by " + installer)) at_start += line + "\n";
+  for (const char* library : {"libcurl", "libnotify", "libglib", "libX11", "libEGL", "libOpenGL"}) {
+    EXPECT_THAT(Naming(at_start, library), IsEmpty()) << library;
+  }
+  std::string curl;
+  for (const std::string& line : Naming(loaded, "file=libcurl.so")) curl += line + "\n";
+  EXPECT_THAT(Naming(curl, "dynamically loaded by " + installer), Not(IsEmpty())) << curl;
 }
 
 // install_ui 1 is the SDK flow; install_mode 2 keeps it silent.

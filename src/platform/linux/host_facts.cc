@@ -127,12 +127,17 @@ std::optional<uint64_t> InstalledKibFromSysfs() {
   if (std::sscanf(hex.c_str(), "%" SCNx64, &block) != 1) return std::nullopt;
   DIR* dir = ::opendir("/sys/devices/system/memory");
   if (dir == nullptr) return std::nullopt;
+  // A large machine has hundreds of blocks and every start-up that reports the machine reads them
+  // all, so each "online" file is read with one openat and one read rather than a stream.
   uint64_t blocks = 0;
   while (dirent* entry = ::readdir(dir)) {
     if (std::strncmp(entry->d_name, "memory", 6) != 0) continue;
-    std::ifstream online(std::string("/sys/devices/system/memory/") + entry->d_name + "/online");
-    int value = 0;
-    if (online >> value && value == 1) ++blocks;
+    const std::string online = std::string(entry->d_name) + "/online";
+    int fd = ::openat(::dirfd(dir), online.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char value[4] = {};
+    if (::read(fd, value, sizeof value) >= 1 && value[0] == '1') ++blocks;
+    ::close(fd);
   }
   ::closedir(dir);
   if (blocks == 0) return std::nullopt;

@@ -3,12 +3,15 @@
 // Small host helpers shared by the host machine's files. Internal to src/platform/.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/win_error.h"
 
 namespace platform {
+
+class Library;
 
 // Maps a POSIX errno value to the Windows code of the same failure (EACCES → 5, ENOENT → 2, …).
 // An errno with no Windows counterpart gives kErrorGenFailure; 0 gives kErrorSuccess.
@@ -45,5 +48,11 @@ uint64_t Fnv1a(std::string_view data);
 // A Windows object name as one host file-name component: bytes outside [A-Za-z0-9._-] become
 // %XX, so distinct names stay distinct and none holds a "/".
 std::string EncodeNameComponent(std::string_view name);
+
+// dlopen of a host file path, or of a bare name searched along the dynamic loader's path. Null on
+// failure with *error set (kErrorBadExeFormat for a file that is no loadable library, `missing`
+// for a bare name found nowhere) and *detail the loader's text; either may be null.
+std::unique_ptr<Library> OpenLibrary(const std::string& path_or_name, WinError missing,
+                                     WinError* error, std::string* detail);
 
 }  // namespace platform::host
