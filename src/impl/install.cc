@@ -18,7 +18,7 @@
 #include "impl/progress_throttle.h"
 #include "impl/registration.h"
 #include "ipc/install_progress.h"
-#include "net/win_http_client.h"
+#include "net/file_fetch.h"
 #include "platform/current_machine.h"
 #include "store/oem_table.h"
 #include "sys/utils.h"
@@ -275,40 +275,54 @@ bool Install::DoDownload(const std::string& archive, const data::Component& comp
                        type);
   };
 
-  std::shared_future<download::Result> run;
-  {
-    std::lock_guard lock(downloader_mutex_);
-    // A cancel that came between two downloads must not start the next one.
-    if (!config.quit_requested) {
-      paused_ = false;
-      last_received_ = -1;
-      last_data_ticks_ = SystemTicks();
-      run_active_ = true;
-      run = downloader_->start(component.url, archive, nullptr, progress,
-                               [](int64_t) {});  // a speed callback keeps the speed worker running
-    }
-  }
   download::Result result = download::Result::CANCELED;
   bool stalled = false;
-  if (run.valid()) {
-    stalled = WaitForRun(run);
-    result = run.get();
-  }
-  run_active_ = false;
-  paused_ = false;
-
-  if (stalled || (result != download::Result::SUCCESSED && result != download::Result::CANCELED)) {
+  net::FileFetchSteps steps;
+  steps.first = [&] {
+    std::shared_future<download::Result> run;
+    {
+      std::lock_guard lock(downloader_mutex_);
+      // A cancel that came between two downloads must not start the next one.
+      if (!config.quit_requested) {
+        paused_ = false;
+        last_received_ = -1;
+        last_data_ticks_ = SystemTicks();
+        run_active_ = true;
+        run = downloader_->start(component.url, archive, nullptr, progress,
+                                 [](int64_t) {});  // a speed callback keeps the speed worker running
+      }
+    }
+    if (run.valid()) {
+      stalled = WaitForRun(run);
+      result = run.get();
+    }
+    run_active_ = false;
+    paused_ = false;
+    net::HttpResult first;
+    if (result != download::Result::SUCCESSED) {
+      first.error_code = static_cast<int32_t>(result);
+    } else if (stalled) {
+      // Stopped as stalled just as it completed: what it wrote is not trusted.
+      first.error_code = static_cast<int32_t>(download::Result::CANCELED);
+    }
+    return first;
+  };
+  // A cancelled run goes straight to the file wait below; a stalled one was stopped by us and is
+  // handed on.
+  steps.cancelled = [&] { return !stalled && result == download::Result::CANCELED; };
+  steps.on_first_failed = [&](const net::HttpResult&) {
     config.result_code = 2;
     config.detail_code_0 = static_cast<int32_t>(result);
     LOG("curl download error, code: {}", static_cast<int32_t>(result));
-    if (Exists(archive)) platform::Current().RemoveFile(archive);
-    net::HttpResult second = net::WinHttpGetFile(
-        component.url, archive,
-        [this, size, type](double percent) { OnDownloadProgress(percent, size, type); });
-    if (second.http_code > 399 || second.error_code != 0) {
-      // What it wrote is an error page or the part that fitted on the disk: never an archive, and
-      // on a full disk the space is what the user needs back.
-      if (Exists(archive)) platform::Current().RemoveFile(archive);
+  };
+  steps.progress = [this, size, type](double percent) { OnDownloadProgress(percent, size, type); };
+  // What a failed transfer wrote is an error page or the part that fitted on the disk: never an
+  // archive, and on a full disk the space is what the user needs back.
+  steps.discard_failed = true;
+  const net::FileFetchResult fetched = net::FetchFile(component.url, archive, steps);
+  if (fetched.second) {
+    const net::HttpResult& second = *fetched.second;
+    if (!second.Ok()) {
       config.detail_code_1 = second.error_code;
       config.detail_code_2 = second.http_code;
       LOG("winhttp download error, httpcode {}, errorcode {}", second.http_code, second.error_code);
