@@ -288,8 +288,8 @@ bool Install::DoDownload(const std::string& archive, const data::Component& comp
         last_received_ = -1;
         last_data_ticks_ = SystemTicks();
         run_active_ = true;
-        run = downloader_->start(component.url, archive, nullptr, progress,
-                                 [](int64_t) {});  // a speed callback keeps the speed worker running
+        // A speed callback keeps the speed worker running.
+        run = downloader_->start(component.url, archive, nullptr, progress, [](int64_t) {});
       }
     }
     if (run.valid()) {
@@ -386,4 +386,37 @@ int Install::InstallStage() {
   if (!ClearInstallPending()) LOG("install pending mark not cleared; the next run installs again");
   installed_ = true;
   return 0;
+}
+
+bool Install::InstallComps() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  uint64_t count = 0;
+  for (const data::Component& component : components_) {
+    ++count;
+    SetCurrentComponent(component.name);
+    const ComponentPaths paths = PathsOf(component);
+    OnInstallProgress(count, component.type);
+    LOG("start install {}", component.name);
+
+    if (!UnzipComponent(component, paths.directory)) return false;
+    LOG("extract file success");
+
+    if (component.type == ComponentType::Pelorin) {
+      std::vector<std::string> required;
+      for (const char* name :
+           {"PelorinLauncher.exe", "Uninstall.exe", "resources\\icon\\apk.ico"}) {
+        required.push_back(JoinPath(paths.directory, name));
+      }
+      if (!WaitForFileLanded(required)) return false;
+    }
+
+    if (!ExecuteSetup(paths.directory)) return false;
+    LOG("execute setup success");
+
+    // The SDK window's installs do not keep archives for a later run.
+    if (config.install_ui == 1) platform::Current().RemoveFile(paths.archive);
+    LOG("install success {}", component.name);
+  }
+  SetCurrentComponent("");
+  return true;
 }

@@ -5,7 +5,8 @@
 // matches) and the install stage (pre-install registry, archive tool, extraction and setups,
 // post-install registry, uninstall entry, URL protocol). Progress goes to the front-end through
 // IInstallNotify and to a host SDK over IPC; the outcome stays in GlobalConfig's result members.
-//
+// Install owns the flow; InstallImpl (install_impl.h) supplies the steps.
+////
 //   auto front_end = std::make_shared<InstallSilent>();
 //   front_end->Attach(std::make_unique<Install>(front_end));
 //   int result = install.Start();   // 0 or GlobalConfig::result_code
@@ -52,7 +53,8 @@ class Install : public InstallImpl {
   virtual int InstallError(int code, const std::string& message);
   // Progress of the current archive: at most one report per 0.5 s in the whole process.
   virtual void OnDownloadProgress(double percent, int64_t size, ComponentType type);
-  void OnInstallProgress(uint64_t count, ComponentType type) override;
+  // The count-th component (from 1) starts installing.
+  virtual void OnInstallProgress(uint64_t count, ComponentType type);
 
   int32_t stage() const { return stage_; }
   // True once the install stage has run to its end in this object: the product is on the disk
@@ -71,6 +73,9 @@ class Install : public InstallImpl {
   // install stage: only the cached catalog of an SDK-driven install).
   bool RequestCompInfo(bool install_stage);
   bool Download();
+  // Extracts and sets up every selected component in
+  // catalog order; false at the first failure (the result members say which).
+  bool InstallComps();
   bool DoDownload(const std::string& archive, const data::Component& component);
   // Waits for the running download; stops it when it stalls. True when it stalled.
   bool WaitForRun(const std::shared_future<download::Result>& run);
