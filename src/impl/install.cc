@@ -217,7 +217,11 @@ bool Install::Download() {
     std::lock_guard lock(downloader_mutex_);
     if (!downloader_) {
       downloader_ = std::make_unique<download::Downloader>();
-      unsigned threads = std::thread::hardware_concurrency();
+      // The machine's processor facts, as the system information gives them (a machine can pin
+      // them); a query that fails counts as fewer than one.
+      platform::CpuFacts cpu;
+      const uint32_t threads =
+          platform::Current().QueryCpu(&cpu) == platform::kErrorSuccess ? cpu.threads : 0;
       if (threads < 1) {
         downloader_->set_thread_num(1);
       } else if (threads <= 100) {
