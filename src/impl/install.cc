@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/file_tree.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr int64_t kProgressInterval = 5'000'000;  // 0.5 s in 100-ns units
 constexpr size_t kMd5Piece = 64 * 1024;
+// The copy of the archive tool the extraction ahead loads (beside the install stage's 7za.dll).
+constexpr char kAheadArchiveToolName[] = "7za-ahead.dll";
 
 // The last download report of the process (the throttle outlives any one pipeline object).
 ProgressThrottle& DownloadThrottle() {
@@ -125,6 +128,8 @@ int Install::InstallError(int code, const std::string& message) {
   stage_ = 3;
   LOG("{}", message);
   success_ = false;
+  // Archives extracted ahead that the install stage never took are not left behind.
+  if (extraction_ahead_) extraction_ahead_->Discard();
   // Start-up's probe thread writes its records under the product key; deleted before it ends,
   // the key would come back.
   if (!env::WaitForProbeThread(std::chrono::seconds(10))) LOG("probe thread still running");
@@ -230,6 +235,15 @@ bool Install::Download() {
     }
   }
   platform::Current().CreateDirectories(config.download_directory);
+  if (config.install_action == 0 && !extraction_ahead_) {
+    extraction_ahead_ = std::make_unique<ExtractionAhead>(JoinPath(
+        ProductPaths::Instance().TempDir(TempKind::kInstallResources), kAheadArchiveToolName));
+  }
+  auto extract_ahead = [this](const data::Component& component, const std::string& archive) {
+    if (extraction_ahead_) {
+      extraction_ahead_->Add(component.name, archive, PathsOf(component).directory);
+    }
+  };
 
   for (const data::Component& component : components_) {
     LOG("start download {}", component.name);
@@ -242,6 +256,7 @@ bool Install::Download() {
         LOG("already download md5 {}", md5);
         OnDownloadProgress(100, component.size, component.type);
         downloaded_size_ += static_cast<uint64_t>(component.size);
+        extract_ahead(component, archive);
         continue;
       }
       platform::Current().RemoveFile(archive);
@@ -260,6 +275,7 @@ bool Install::Download() {
       return false;
     }
     downloaded_size_ += static_cast<uint64_t>(component.size);
+    extract_ahead(component, archive);
     LOG("download success {}", component.name);
   }
   Broadcast("active", 100, std::to_string(total_size_), std::to_string(total_size_));
@@ -402,7 +418,11 @@ bool Install::InstallComps() {
     OnInstallProgress(count, component.type);
     LOG("start install {}", component.name);
 
-    if (!UnzipComponent(component, paths.directory)) return false;
+    std::optional<ExtractionOutcome> ahead;
+    if (extraction_ahead_) ahead = extraction_ahead_->Take(component.name, paths.directory);
+    if (ahead ? !RecordExtraction(*ahead) : !UnzipComponent(component, paths.directory)) {
+      return false;
+    }
     LOG("extract file success");
 
     if (component.type == ComponentType::Pelorin) {

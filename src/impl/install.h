@@ -6,7 +6,11 @@
 // post-install registry, uninstall entry, URL protocol). Progress goes to the front-end through
 // IInstallNotify and to a host SDK over IPC; the outcome stays in GlobalConfig's result members.
 // Install owns the flow; InstallImpl (install_impl.h) supplies the steps.
-////
+//
+// When the run installs what it downloads, each verified archive is extracted while the next
+// ones download (extraction_ahead.h); the install stage takes those extractions where it would
+// have extracted, so notifications, broadcasts and log lines keep their order.
+//
 //   auto front_end = std::make_shared<InstallSilent>();
 //   front_end->Attach(std::make_unique<Install>(front_end));
 //   int result = install.Start();   // 0 or GlobalConfig::result_code
@@ -23,6 +27,7 @@
 #include <string>
 
 #include "download/result.h"
+#include "impl/extraction_ahead.h"
 #include "impl/install_impl.h"
 #include "store/oem_table.h"
 
@@ -73,7 +78,7 @@ class Install : public InstallImpl {
   // install stage: only the cached catalog of an SDK-driven install).
   bool RequestCompInfo(bool install_stage);
   bool Download();
-  // Extracts and sets up every selected component in
+  // Extracts (or takes the extraction made ahead) and sets up every selected component in
   // catalog order; false at the first failure (the result members say which).
   bool InstallComps();
   bool DoDownload(const std::string& archive, const data::Component& component);
@@ -97,4 +102,8 @@ class Install : public InstallImpl {
   std::atomic<bool> paused_{false};
   std::atomic<int64_t> last_data_ticks_{0};  // when the running download last received bytes
   std::atomic<int64_t> last_received_{-1};
+
+  // Archives verified by the download stage are extracted here while the next ones download; only
+  // in a run that goes on to install them (install_action 0).
+  std::unique_ptr<ExtractionAhead> extraction_ahead_;
 };
