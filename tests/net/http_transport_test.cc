@@ -313,9 +313,15 @@ TEST_F(HttpTransportTest, FetchFileTriesTheSecondTransportOnlyAfterAFailedFirst)
     EXPECT_EQ(first_failures, c.second_runs ? 1 : 0);
     EXPECT_EQ(result.Ok(), c.ok);
     EXPECT_EQ(std::filesystem::exists(HostOf(path)), c.file_left);
-    if (c.fail_first && !c.cancelled) EXPECT_EQ(result.first.http_code, 503);
-    if (c.ok) EXPECT_EQ(ReadHost(HostOf(path)), exact);
-    if (c.ok && c.second_runs) EXPECT_GT(progress_calls, 0);
+    if (c.fail_first && !c.cancelled) {
+      EXPECT_EQ(result.first.http_code, 503);
+    }
+    if (c.ok) {
+      EXPECT_EQ(ReadHost(HostOf(path)), exact);
+    }
+    if (c.ok && c.second_runs) {
+      EXPECT_GT(progress_calls, 0);
+    }
   }
 
   // A first transfer of the caller's own stands in for libcurl's.
