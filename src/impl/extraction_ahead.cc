@@ -1,10 +1,14 @@
 #include "impl/extraction_ahead.h"
 
+#include <algorithm>
+
 #include "archive/seven_zip.h"
 #include "common/file_tree.h"
 #include "platform/current_machine.h"
 
-ExtractionAhead::ExtractionAhead(std::string engine_path) : engine_path_(std::move(engine_path)) {}
+ExtractionAhead::ExtractionAhead(std::string engine_path, int workers)
+    : engine_path_(std::move(engine_path)),
+      max_workers_(static_cast<size_t>(std::max(workers, 1))) {}
 
 ExtractionAhead::~ExtractionAhead() { Discard(); }
 
@@ -16,7 +20,7 @@ void ExtractionAhead::Add(const std::string& name, const std::string& archive_pa
   job.name = name;
   job.archive_path = archive_path;
   job.directory = directory;
-  if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+  if (workers_.size() < max_workers_) workers_.emplace_back([this] { Run(); });
   changed_.notify_all();
 }
 
@@ -45,14 +49,15 @@ std::optional<ExtractionOutcome> ExtractionAhead::Take(const std::string& name,
 }
 
 void ExtractionAhead::Discard() {
+  std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
-    if (discarded_ && !worker_.joinable()) return;
     discarded_ = true;
     cancel_ = true;
     changed_.notify_all();
+    workers.swap(workers_);
   }
-  if (worker_.joinable()) worker_.join();
+  for (std::thread& worker : workers) worker.join();
   std::lock_guard lock(mutex_);
   for (Job& job : jobs_) {
     if (job.state == State::kDone) RemoveTree(platform::Current(), job.directory);
@@ -60,15 +65,18 @@ void ExtractionAhead::Discard() {
   }
 }
 
-bool ExtractionAhead::PrepareEngine() {
-  if (InstallImpl::WriteArchiveTool(engine_path_) != 0) return false;
-  archive::Error error;
-  return archive::SevenZip::Load(engine_path_, &error) != nullptr;
+bool ExtractionAhead::EngineReady() {
+  std::call_once(engine_once_, [this] {
+    archive::Error error;
+    engine_ready_ = InstallImpl::WriteArchiveTool(engine_path_) == 0 &&
+                    archive::SevenZip::Load(engine_path_, &error) != nullptr;
+  });
+  return engine_ready_;
 }
 
 void ExtractionAhead::Run() {
-  // Without an engine of its own the worker leaves every archive to the install stage.
-  const bool engine = PrepareEngine();
+  // Without an engine of their own the workers leave every archive to the install stage.
+  const bool engine = EngineReady();
   const archive::ProgressFn progress = [this](uint64_t, uint64_t) { return !cancel_.load(); };
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -59,6 +59,13 @@ std::string FileMd5(const std::string& path) {
   return digest->FinalHex();
 }
 
+// The machine's processor facts, as the system information gives them (a machine can pin them);
+// 0 when the query fails.
+uint32_t HardwareThreads() {
+  platform::CpuFacts cpu;
+  return platform::Current().QueryCpu(&cpu) == platform::kErrorSuccess ? cpu.threads : 0;
+}
+
 bool SameDigest(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -222,11 +229,7 @@ bool Install::Download() {
     std::lock_guard lock(downloader_mutex_);
     if (!downloader_) {
       downloader_ = std::make_unique<download::Downloader>();
-      // The machine's processor facts, as the system information gives them (a machine can pin
-      // them); a query that fails counts as fewer than one.
-      platform::CpuFacts cpu;
-      const uint32_t threads =
-          platform::Current().QueryCpu(&cpu) == platform::kErrorSuccess ? cpu.threads : 0;
+      const uint32_t threads = HardwareThreads();
       if (threads < 1) {
         downloader_->set_thread_num(1);
       } else if (threads <= 100) {
@@ -236,8 +239,10 @@ bool Install::Download() {
   }
   platform::Current().CreateDirectories(config.download_directory);
   if (config.install_action == 0 && !extraction_ahead_) {
-    extraction_ahead_ = std::make_unique<ExtractionAhead>(JoinPath(
-        ProductPaths::Instance().TempDir(TempKind::kInstallResources), kAheadArchiveToolName));
+    extraction_ahead_ = std::make_unique<ExtractionAhead>(
+        JoinPath(ProductPaths::Instance().TempDir(TempKind::kInstallResources),
+                 kAheadArchiveToolName),
+        static_cast<int>(std::clamp<uint32_t>(HardwareThreads(), 1, 100)));
   }
   auto extract_ahead = [this](const data::Component& component, const std::string& archive) {
     if (extraction_ahead_) {

@@ -32,7 +32,7 @@ class ExtractionAheadTest : public PipelineTest {
 };
 
 TEST_F(ExtractionAheadTest, EachOutcomeIsHandedOverForItsComponentAndDirectory) {
-  ExtractionAhead ahead(kEngine);
+  ExtractionAhead ahead(kEngine, 2);
   ahead.Add("Good", Archive("Pelorin.7z"), "C:\\out\\Good");
   ahead.Add("Bad", Archive("Corrupt.7z"), "C:\\out\\Bad");
   ahead.Add("Moved", Archive("Pelorin.7z"), "C:\\out\\Moved");
@@ -64,7 +64,7 @@ TEST_F(ExtractionAheadTest, EachOutcomeIsHandedOverForItsComponentAndDirectory) 
 
 TEST_F(ExtractionAheadTest, DiscardRemovesWhatWasNotTakenAndEndsTheWork) {
   {
-    ExtractionAhead ahead(kEngine);
+    ExtractionAhead ahead(kEngine, 2);
     ahead.Add("Taken", Archive("Pelorin.7z"), "C:\\out\\Taken");
     ahead.Add("Left", Archive("Pelorin.7z"), "C:\\out\\Left");
     ASSERT_TRUE(ahead.Take("Taken", "C:\\out\\Taken").has_value());
@@ -78,7 +78,7 @@ TEST_F(ExtractionAheadTest, DiscardRemovesWhatWasNotTakenAndEndsTheWork) {
   }
   // The destructor discards too.
   {
-    ExtractionAhead ahead(kEngine);
+    ExtractionAhead ahead(kEngine, 2);
     ahead.Add("Dropped", Archive("Pelorin.7z"), "C:\\out\\Dropped");
   }
   EXPECT_FALSE(Exists("C:\\out\\Dropped"));
@@ -86,7 +86,7 @@ TEST_F(ExtractionAheadTest, DiscardRemovesWhatWasNotTakenAndEndsTheWork) {
 
 TEST_F(ExtractionAheadTest, WithoutAnEngineEverythingIsLeftToTheInstallStage) {
   ASSERT_EQ(platform::Current().WriteFile("C:\\not-a-folder", "x"), 0u);
-  ExtractionAhead ahead("C:\\not-a-folder\\7za-ahead.dll");
+  ExtractionAhead ahead("C:\\not-a-folder\\7za-ahead.dll", 1);
   platform::Current().CreateDirectories("C:\\out\\Kept");
   ASSERT_EQ(platform::Current().WriteFile("C:\\out\\Kept\\earlier.txt", "x"), 0u);
   ahead.Add("Kept", Archive("Pelorin.7z"), "C:\\out\\Kept");
