@@ -17,8 +17,10 @@
 # of archives in all, served over loopback. Both sides write to the same disk and each run starts
 # without the previous output. With PELORIN_BENCH_BASELINE naming another PelorinInstaller.exe (an
 # earlier build), it runs as a third command of both tables, so a change is measured before and
-# after in the same run. Prints hyperfine's tables, the installers' peak RSS (/usr/bin/time -v)
-# and the load average before and after, since the machine is shared.
+# after in the same run. The commands of a table take turns, one run each per round, so that a
+# change of the shared machine's load weighs on all of them alike; each table gives the median
+# wall time and CPU time (user + system) of RUNS runs and the ratio to the peer. Then the
+# installers' peak RSS (/usr/bin/time -v) and the load average before and after.
 #
 #   bench/install.sh [RUNS] [MIB_PER_ARCHIVE] [RATE_MIB] [CONNECTIONS]
 #     (defaults 3, 100, 20 and 8; builds the programs it runs; installs aria2 when it is missing)
@@ -36,7 +38,7 @@ if ! command -v aria2c >/dev/null; then
   echo "installing aria2" >&2
   apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq aria2 >/dev/null
 fi
-for tool in 7z curl aria2c hyperfine /usr/bin/time python3 jq; do
+for tool in 7z curl aria2c /usr/bin/time python3 jq; do
   command -v "$tool" >/dev/null || { echo "install.sh: $tool is missing" >&2; exit 1; }
 done
 [ -z "$baseline" ] || [ -x "$baseline" ] ||
@@ -159,17 +161,38 @@ fresh_slow="rm -rf $work/machine; mkdir -p $work/machine; echo '{\"cpu\": {\"thr
 fresh_plain="rm -rf $work/plain; mkdir -p $work/plain; sync"
 
 run_table() {  # TITLE PEER_NAME PEER_SCRIPT PREPARE API_PORT CA
-  local commands=(-n "$2" "bash $3"
-    -n installer "bash $work/installer.sh $work/PelorinInstaller.exe $work/machine $5 $6")
-  local prepares=(--prepare "$fresh_plain" --prepare "$4")
+  local names=("$2" installer) scripts=("bash $3"
+    "bash $work/installer.sh $work/PelorinInstaller.exe $work/machine $5 $6")
+  local prepares=("$fresh_plain" "$4")
   if [ -n "$baseline" ]; then
-    commands+=(-n "installer (baseline)"
-      "bash $work/installer.sh $work/PelorinInstallerBaseline.exe $work/machine $5 $6")
-    prepares+=(--prepare "$4")
+    names+=("installer (baseline)")
+    scripts+=("bash $work/installer.sh $work/PelorinInstallerBaseline.exe $work/machine $5 $6")
+    prepares+=("$4")
   fi
   echo
   echo "== $1"
-  hyperfine --runs "$runs" "${prepares[@]}" "${commands[@]}"
+  : >"$work/times"
+  for round in $(seq "$runs"); do
+    for i in "${!names[@]}"; do
+      bash -c "${prepares[$i]}"
+      /usr/bin/time -f "$i %e %U %S" -o "$work/time.one" bash -c "${scripts[$i]}" >/dev/null ||
+        { echo "install.sh: ${names[$i]} failed" >&2; exit 1; }
+      cat "$work/time.one" >>"$work/times"
+    done
+  done
+  python3 - "$work/times" "${names[@]}" <<'PY'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
+names = sys.argv[2:]
+wall = {i: [float(r[1]) for r in rows if int(r[0]) == i] for i in range(len(names))}
+cpu = {i: [float(r[2]) + float(r[3]) for r in rows if int(r[0]) == i] for i in range(len(names))}
+peer = statistics.median(wall[0])
+print(f"{'command':<24} {'median wall':>12} {'min':>8} {'max':>8} {'median CPU':>11} {'wall / peer':>12}")
+for i, name in enumerate(names):
+    w = statistics.median(wall[i])
+    print(f"{name:<24} {w:>10.2f} s {min(wall[i]):>6.2f} s {max(wall[i]):>6.2f} s "
+          f"{statistics.median(cpu[i]):>9.2f} s {w / peer:>11.2f}x")
+PY
   # The install is complete and extracted the same bytes as 7z x.
   for name in Pelorin PelorinBox PlexaRuntime; do
     diff -r "$work/plain/$name" "$work/machine/drives/c/PelorinData/Component/$name" >/dev/null ||
