@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "common/feedback/diagnosis.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
+#include "feedback/diagnosis.h"
 #include "platform/current_machine.h"
 
 int main() {

@@ -17,7 +17,7 @@
 #include "ipc/client_type.h"
 #include "ipc/ipc_manager.h"
 #include "platform/current_machine.h"
-#include "report/device_id.h"
+#include "identity/device_id.h"
 #include "report/reporting.h"
 #include "tool/self_update.h"
 #include "platform/display.h"
@@ -263,7 +263,7 @@ int WinMain() {
   }
   GlobalConfig& config = GlobalConfig::Instance();
 
-  report::WriteSvid();
+  identity::WriteSvid();
   // The "env_status" event waits for slow probes, so it runs on a detached thread of its own.
   report::StartEnvStatusThread();
 

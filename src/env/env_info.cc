@@ -5,9 +5,9 @@
 #include "env/graphic_info_detector.h"
 #include "env/host_facts.h"
 #include "env/machine_probe.h"
+#include "identity/device_id.h"
 #include "platform/current_machine.h"
 #include "platform/text.h"
-#include "report/device_id.h"
 
 namespace env {
 namespace {
@@ -78,7 +78,7 @@ EnvInfo EnvInfoBuilder::Build() {
     graphics.EnsureFetched();
     fixed_.graphics_model = graphics.renderer();
     fixed_.graphics_vendor = graphics.vendor_class();
-    fixed_.guid = report::DeviceIdentifier();
+    fixed_.guid = identity::DeviceIdentifier();
     fixed_.locale = LocaleText(machine);
     fixed_.system_version = probe.GetNtVersion();
     fixed_.max_disk_size = probe.ChooseInstallDrive().free_bytes;

@@ -12,8 +12,8 @@
 #include "env/graphic_info_detector.h"
 #include "env/host_facts.h"
 #include "env/machine_probe.h"
+#include "identity/device_id.h"
 #include "platform/current_machine.h"
-#include "report/device_id.h"
 
 namespace param {
 namespace {
@@ -101,8 +101,8 @@ std::map<std::string, std::string> BuildCommonParams() {
   p["logic_cpu_core_number"] =
       std::to_string(cpu.threads != 0 ? cpu.threads : std::thread::hardware_concurrency());
   p["dpi"] = DpiText(facts);
-  p["guid"] = report::DeviceIdentifier();
-  report::WriteSvid();
+  p["guid"] = identity::DeviceIdentifier();
+  identity::WriteSvid();
   auto [language, country] = machine.UserLocale();
   p["locale"] = (language.empty() ? std::string("DEFAULT_VALUE") : language) + "-" +
                 (country.empty() ? std::string("DEFAULT_VALUE") : country);

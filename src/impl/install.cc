@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/file_tree.h"
@@ -18,7 +19,7 @@
 #include "impl/progress_throttle.h"
 #include "impl/registration.h"
 #include "ipc/install_progress.h"
-#include "net/win_http_client.h"
+#include "net/file_fetch.h"
 #include "platform/current_machine.h"
 #include "store/oem_table.h"
 #include "sys/utils.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr int64_t kProgressInterval = 5'000'000;  // 0.5 s in 100-ns units
 constexpr size_t kMd5Piece = 64 * 1024;
+// The copy of the archive tool the extraction ahead loads (beside the install stage's 7za.dll).
+constexpr char kAheadArchiveToolName[] = "7za-ahead.dll";
 
 // The last download report of the process (the throttle outlives any one pipeline object).
 ProgressThrottle& DownloadThrottle() {
@@ -54,6 +57,13 @@ std::string FileMd5(const std::string& path) {
     offset += read;
   }
   return digest->FinalHex();
+}
+
+// The machine's processor facts, as the system information gives them (a machine can pin them);
+// 0 when the query fails.
+uint32_t HardwareThreads() {
+  platform::CpuFacts cpu;
+  return platform::Current().QueryCpu(&cpu) == platform::kErrorSuccess ? cpu.threads : 0;
 }
 
 bool SameDigest(const std::string& a, const std::string& b) {
@@ -125,6 +135,8 @@ int Install::InstallError(int code, const std::string& message) {
   stage_ = 3;
   LOG("{}", message);
   success_ = false;
+  // Archives extracted ahead that the install stage never took are not left behind.
+  if (extraction_ahead_) extraction_ahead_->Discard();
   // Start-up's probe thread writes its records under the product key; deleted before it ends,
   // the key would come back.
   if (!env::WaitForProbeThread(std::chrono::seconds(10))) LOG("probe thread still running");
@@ -217,7 +229,7 @@ bool Install::Download() {
     std::lock_guard lock(downloader_mutex_);
     if (!downloader_) {
       downloader_ = std::make_unique<download::Downloader>();
-      unsigned threads = std::thread::hardware_concurrency();
+      const uint32_t threads = HardwareThreads();
       if (threads < 1) {
         downloader_->set_thread_num(1);
       } else if (threads <= 100) {
@@ -226,6 +238,17 @@ bool Install::Download() {
     }
   }
   platform::Current().CreateDirectories(config.download_directory);
+  if (config.install_action == 0 && !extraction_ahead_) {
+    extraction_ahead_ = std::make_unique<ExtractionAhead>(
+        JoinPath(ProductPaths::Instance().TempDir(TempKind::kInstallResources),
+                 kAheadArchiveToolName),
+        static_cast<int>(std::clamp<uint32_t>(HardwareThreads(), 1, 100)));
+  }
+  auto extract_ahead = [this](const data::Component& component, const std::string& archive) {
+    if (extraction_ahead_) {
+      extraction_ahead_->Add(component.name, archive, PathsOf(component).directory);
+    }
+  };
 
   for (const data::Component& component : components_) {
     LOG("start download {}", component.name);
@@ -238,6 +261,7 @@ bool Install::Download() {
         LOG("already download md5 {}", md5);
         OnDownloadProgress(100, component.size, component.type);
         downloaded_size_ += static_cast<uint64_t>(component.size);
+        extract_ahead(component, archive);
         continue;
       }
       platform::Current().RemoveFile(archive);
@@ -256,6 +280,7 @@ bool Install::Download() {
       return false;
     }
     downloaded_size_ += static_cast<uint64_t>(component.size);
+    extract_ahead(component, archive);
     LOG("download success {}", component.name);
   }
   Broadcast("active", 100, std::to_string(total_size_), std::to_string(total_size_));
@@ -275,40 +300,54 @@ bool Install::DoDownload(const std::string& archive, const data::Component& comp
                        type);
   };
 
-  std::shared_future<download::Result> run;
-  {
-    std::lock_guard lock(downloader_mutex_);
-    // A cancel that came between two downloads must not start the next one.
-    if (!config.quit_requested) {
-      paused_ = false;
-      last_received_ = -1;
-      last_data_ticks_ = SystemTicks();
-      run_active_ = true;
-      run = downloader_->start(component.url, archive, nullptr, progress,
-                               [](int64_t) {});  // a speed callback keeps the speed worker running
-    }
-  }
   download::Result result = download::Result::CANCELED;
   bool stalled = false;
-  if (run.valid()) {
-    stalled = WaitForRun(run);
-    result = run.get();
-  }
-  run_active_ = false;
-  paused_ = false;
-
-  if (stalled || (result != download::Result::SUCCESSED && result != download::Result::CANCELED)) {
+  net::FileFetchSteps steps;
+  steps.first = [&] {
+    std::shared_future<download::Result> run;
+    {
+      std::lock_guard lock(downloader_mutex_);
+      // A cancel that came between two downloads must not start the next one.
+      if (!config.quit_requested) {
+        paused_ = false;
+        last_received_ = -1;
+        last_data_ticks_ = SystemTicks();
+        run_active_ = true;
+        // A speed callback keeps the speed worker running.
+        run = downloader_->start(component.url, archive, nullptr, progress, [](int64_t) {});
+      }
+    }
+    if (run.valid()) {
+      stalled = WaitForRun(run);
+      result = run.get();
+    }
+    run_active_ = false;
+    paused_ = false;
+    net::HttpResult first;
+    if (result != download::Result::SUCCESSED) {
+      first.error_code = static_cast<int32_t>(result);
+    } else if (stalled) {
+      // Stopped as stalled just as it completed: what it wrote is not trusted.
+      first.error_code = static_cast<int32_t>(download::Result::CANCELED);
+    }
+    return first;
+  };
+  // A cancelled run goes straight to the file wait below; a stalled one was stopped by us and is
+  // handed on.
+  steps.cancelled = [&] { return !stalled && result == download::Result::CANCELED; };
+  steps.on_first_failed = [&](const net::HttpResult&) {
     config.result_code = 2;
     config.detail_code_0 = static_cast<int32_t>(result);
     LOG("curl download error, code: {}", static_cast<int32_t>(result));
-    if (Exists(archive)) platform::Current().RemoveFile(archive);
-    net::HttpResult second = net::WinHttpGetFile(
-        component.url, archive,
-        [this, size, type](double percent) { OnDownloadProgress(percent, size, type); });
-    if (second.http_code > 399 || second.error_code != 0) {
-      // What it wrote is an error page or the part that fitted on the disk: never an archive, and
-      // on a full disk the space is what the user needs back.
-      if (Exists(archive)) platform::Current().RemoveFile(archive);
+  };
+  steps.progress = [this, size, type](double percent) { OnDownloadProgress(percent, size, type); };
+  // What a failed transfer wrote is an error page or the part that fitted on the disk: never an
+  // archive, and on a full disk the space is what the user needs back.
+  steps.discard_failed = true;
+  const net::FileFetchResult fetched = net::FetchFile(component.url, archive, steps);
+  if (fetched.second) {
+    const net::HttpResult& second = *fetched.second;
+    if (!second.Ok()) {
       config.detail_code_1 = second.error_code;
       config.detail_code_2 = second.http_code;
       LOG("winhttp download error, httpcode {}, errorcode {}", second.http_code, second.error_code);
@@ -372,4 +411,41 @@ int Install::InstallStage() {
   if (!ClearInstallPending()) LOG("install pending mark not cleared; the next run installs again");
   installed_ = true;
   return 0;
+}
+
+bool Install::InstallComps() {
+  const GlobalConfig& config = GlobalConfig::Instance();
+  uint64_t count = 0;
+  for (const data::Component& component : components_) {
+    ++count;
+    SetCurrentComponent(component.name);
+    const ComponentPaths paths = PathsOf(component);
+    OnInstallProgress(count, component.type);
+    LOG("start install {}", component.name);
+
+    std::optional<ExtractionOutcome> ahead;
+    if (extraction_ahead_) ahead = extraction_ahead_->Take(component.name, paths.directory);
+    if (ahead ? !RecordExtraction(*ahead) : !UnzipComponent(component, paths.directory)) {
+      return false;
+    }
+    LOG("extract file success");
+
+    if (component.type == ComponentType::Pelorin) {
+      std::vector<std::string> required;
+      for (const char* name :
+           {"PelorinLauncher.exe", "Uninstall.exe", "resources\\icon\\apk.ico"}) {
+        required.push_back(JoinPath(paths.directory, name));
+      }
+      if (!WaitForFileLanded(required)) return false;
+    }
+
+    if (!ExecuteSetup(paths.directory)) return false;
+    LOG("execute setup success");
+
+    // The SDK window's installs do not keep archives for a later run.
+    if (config.install_ui == 1) platform::Current().RemoveFile(paths.archive);
+    LOG("install success {}", component.name);
+  }
+  SetCurrentComponent("");
+  return true;
 }

@@ -5,6 +5,11 @@
 // matches) and the install stage (pre-install registry, archive tool, extraction and setups,
 // post-install registry, uninstall entry, URL protocol). Progress goes to the front-end through
 // IInstallNotify and to a host SDK over IPC; the outcome stays in GlobalConfig's result members.
+// Install owns the flow; InstallImpl (install_impl.h) supplies the steps.
+//
+// When the run installs what it downloads, each verified archive is extracted while the next
+// ones download (extraction_ahead.h); the install stage takes those extractions where it would
+// have extracted, so notifications, broadcasts and log lines keep their order.
 //
 //   auto front_end = std::make_shared<InstallSilent>();
 //   front_end->Attach(std::make_unique<Install>(front_end));
@@ -22,6 +27,7 @@
 #include <string>
 
 #include "download/result.h"
+#include "impl/extraction_ahead.h"
 #include "impl/install_impl.h"
 #include "store/oem_table.h"
 
@@ -52,7 +58,8 @@ class Install : public InstallImpl {
   virtual int InstallError(int code, const std::string& message);
   // Progress of the current archive: at most one report per 0.5 s in the whole process.
   virtual void OnDownloadProgress(double percent, int64_t size, ComponentType type);
-  void OnInstallProgress(uint64_t count, ComponentType type) override;
+  // The count-th component (from 1) starts installing.
+  virtual void OnInstallProgress(uint64_t count, ComponentType type);
 
   int32_t stage() const { return stage_; }
   // True once the install stage has run to its end in this object: the product is on the disk
@@ -71,6 +78,9 @@ class Install : public InstallImpl {
   // install stage: only the cached catalog of an SDK-driven install).
   bool RequestCompInfo(bool install_stage);
   bool Download();
+  // Extracts (or takes the extraction made ahead) and sets up every selected component in
+  // catalog order; false at the first failure (the result members say which).
+  bool InstallComps();
   bool DoDownload(const std::string& archive, const data::Component& component);
   // Waits for the running download; stops it when it stalls. True when it stalled.
   bool WaitForRun(const std::shared_future<download::Result>& run);
@@ -92,4 +102,8 @@ class Install : public InstallImpl {
   std::atomic<bool> paused_{false};
   std::atomic<int64_t> last_data_ticks_{0};  // when the running download last received bytes
   std::atomic<int64_t> last_received_{-1};
+
+  // Archives verified by the download stage are extracted here while the next ones download; only
+  // in a run that goes on to install them (install_action 0).
+  std::unique_ptr<ExtractionAhead> extraction_ahead_;
 };

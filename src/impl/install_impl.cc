@@ -71,8 +71,12 @@ void InstallImpl::Notify(const InstallNotification& notification) {
   if (std::shared_ptr<IInstallNotify> sink = notify_.lock()) sink->OnNotify(notification);
 }
 
+uint32_t InstallImpl::WriteArchiveTool(const std::string& path) {
+  return utils::WriteResourceToFile(kArchiveToolId, path, kArchiveToolType);
+}
+
 bool InstallImpl::ReleaseArchiveTool() {
-  uint32_t error = utils::WriteResourceToFile(kArchiveToolId, archive_tool_path_, kArchiveToolType);
+  uint32_t error = WriteArchiveTool(archive_tool_path_);
   if (error != 0) {
     GlobalConfig& config = GlobalConfig::Instance();
     config.result_code = 8;
@@ -83,63 +87,49 @@ bool InstallImpl::ReleaseArchiveTool() {
   return WaitForFileLanded({archive_tool_path_});
 }
 
-bool InstallImpl::InstallComps() {
-  const GlobalConfig& config = GlobalConfig::Instance();
-  uint64_t count = 0;
-  for (const data::Component& component : components_) {
-    ++count;
-    SetCurrentComponent(component.name);
-    const ComponentPaths paths = PathsOf(component);
-    OnInstallProgress(count, component.type);
-    LOG("start install {}", component.name);
-
-    if (!UnzipComponent(component, paths.directory)) return false;
-    LOG("extract file success");
-
-    if (component.type == ComponentType::Pelorin) {
-      std::vector<std::string> required;
-      for (const char* name :
-           {"PelorinLauncher.exe", "Uninstall.exe", "resources\\icon\\apk.ico"}) {
-        required.push_back(JoinPath(paths.directory, name));
-      }
-      if (!WaitForFileLanded(required)) return false;
-    }
-
-    if (!ExecuteSetup(paths.directory)) return false;
-    LOG("execute setup success");
-
-    // The SDK window's installs do not keep archives for a later run.
-    if (config.install_ui == 1) platform::Current().RemoveFile(paths.archive);
-    LOG("install success {}", component.name);
-  }
-  SetCurrentComponent("");
-  return true;
+bool InstallImpl::UnzipComponent(const data::Component& component, const std::string& directory) {
+  return RecordExtraction(
+      ExtractArchive(archive_tool_path_, PathsOf(component).archive, directory, kNoProgress));
 }
 
-bool InstallImpl::UnzipComponent(const data::Component& component, const std::string& directory) {
+ExtractionOutcome InstallImpl::ExtractArchive(const std::string& engine_path,
+                                              const std::string& archive_path,
+                                              const std::string& directory,
+                                              const archive::ProgressFn& progress) {
   platform::Machine& machine = platform::Current();
-  const std::string archive_path = PathsOf(component).archive;
-  archive::Error error;
+  ExtractionOutcome outcome;
   for (int attempt = 0; attempt < kExtractAttempts; ++attempt) {
     // Never extract over what an earlier attempt or an interrupted run left: a half-written
     // directory must not pass for a complete one.
     RemoveTree(machine, directory);
-    error = {};
-    std::unique_ptr<archive::SevenZip> engine = archive::SevenZip::Load(archive_tool_path_, &error);
-    if (engine && engine->Extract(archive_path, directory, kNoProgress, &error)) return true;
-    LOG("extract file fail, error code: {}, error message: {}", error.code, error.message);
+    archive::Error error;
+    std::unique_ptr<archive::SevenZip> engine = archive::SevenZip::Load(engine_path, &error);
+    if (engine && engine->Extract(archive_path, directory, progress, &error)) {
+      outcome.ok = true;
+      return outcome;
+    }
+    outcome.failures.push_back(std::move(error));
   }
   // The members the last attempt wrote are no use to anyone, and on a full disk they hold the
   // space the user needs back.
   RemoveTree(machine, directory);
+  return outcome;
+}
+
+bool InstallImpl::RecordExtraction(const ExtractionOutcome& outcome) {
+  for (const archive::Error& error : outcome.failures) {
+    LOG("extract file fail, error code: {}, error message: {}", error.code, error.message);
+  }
+  if (outcome.ok) return true;
   // Without a code the failure would end the install with result 0, as if it had succeeded.
   // Detail 1 tells it from a failed setup: detail 0 holds an engine code here and an exit code or
   // a Windows error there, and the numbers overlap (2 is also a start that found no Setup.exe).
+  const archive::Error last = outcome.failures.empty() ? archive::Error{} : outcome.failures.back();
   GlobalConfig& config = GlobalConfig::Instance();
   config.result_code = 3;
-  config.detail_code_0 = static_cast<int32_t>(error.code);
+  config.detail_code_0 = static_cast<int32_t>(last.code);
   config.detail_code_1 = kDetailExtractionFailed;
-  SetErrorMessage(error.message);
+  SetErrorMessage(last.message);
   return false;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// The install stage's work on the machine: releasing the archive tool, extracting each component
-// archive, running each component's Setup.exe, and waiting for files to appear. `Install`
-// (install.h) derives from it and drives the stages.
+// The install stage's steps on the machine: releasing the archive tool, extracting a component
+// archive, running a component's Setup.exe, and waiting for files to appear. `Install`
+// (install.h) derives from it and owns the flow that calls these steps; nothing here calls back
+// into the flow.
 //
-// Threads: everything here runs on the pipeline's thread; `started_` is also read by Stop() on
-// other threads.
+// Threads: everything here runs on the pipeline's thread, except ExtractArchive and
+// WriteArchiveTool, which touch no shared state and may run on any thread; `started_` is also
+// read by Stop() on other threads.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/seven_zip.h"
 #include "impl/install_notify.h"
 #include "tool/client_update_fetcher.h"
 
@@ -21,6 +24,12 @@ inline constexpr char kSetupTimeoutVariable[] = "PELORIN_SETUP_TIMEOUT";
 
 // detail_code_1 of result 3 when the archive could not be extracted; a failed setup leaves it 0.
 inline constexpr int32_t kDetailExtractionFailed = 1;
+
+// How extracting one archive went: the error of every failed attempt, in order.
+struct ExtractionOutcome {
+  bool ok = false;
+  std::vector<archive::Error> failures;
+};
 
 class InstallImpl {
  public:
@@ -35,13 +44,23 @@ class InstallImpl {
   // A write failure sets result_code 8, detail_code_0 the Windows error and error_message
   // "7za.dll"; a file that does not appear fails as WaitForFileLanded does.
   bool ReleaseArchiveTool();
-  // Extracts and sets up every selected component in catalog order; false at the first failure
-  // (the result members say which).
-  bool InstallComps();
   // Up to three attempts, each on a freshly removed `directory`. After the third failure removes
   // what the attempt wrote (the directory) and sets result_code 3, detail_code_0 the engine's
   // error code, detail_code_1 kDetailExtractionFailed and error_message the engine's text.
   bool UnzipComponent(const data::Component& component, const std::string& directory);
+  // The attempts of UnzipComponent without recording anything (no log line, no result member), so
+  // that they can run ahead of the install stage: each attempt removes `directory`, loads the
+  // engine at `engine_path` and extracts; after the last failed one the directory is removed.
+  // `progress` may cancel an attempt (it then counts as failed).
+  static ExtractionOutcome ExtractArchive(const std::string& engine_path,
+                                          const std::string& archive_path,
+                                          const std::string& directory,
+                                          const archive::ProgressFn& progress);
+  // Records an extraction as UnzipComponent does: a log line per failed attempt and, when every
+  // attempt failed, the result members. Answers outcome.ok.
+  bool RecordExtraction(const ExtractionOutcome& outcome);
+  // Writes the executable's archive tool resource to `path`; the Windows error, 0 on success.
+  static uint32_t WriteArchiveTool(const std::string& path);
   // Runs "<directory>\Setup.exe" with the setup option line and waits for it, at most
   // setup_timeout() and only while quit_requested is not set; a setup still running then is
   // ended. A non-zero exit code, a failed start, the time-out (kErrorTimeout) or a cancel
@@ -64,8 +83,6 @@ class InstallImpl {
   static std::string SetupCommandLine();
 
  protected:
-  // The count-th component (from 1) starts installing.
-  virtual void OnInstallProgress(uint64_t count, ComponentType type) = 0;
   // Hands `notification` to the front-end while it exists.
   void Notify(const InstallNotification& notification);
   // GlobalConfig's current_component, under its lock.

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#include "identity/device_id.h"
 #include "platform/current_machine.h"
 #include "platform/text.h"
 #include "report/crypto.h"
-#include "report/device_id.h"
 #include "report/lumora_logger.h"
 #include "report/lumora_request.h"
 #include "report/transport_mgr.h"
@@ -163,7 +163,7 @@ void LumoraClient::InitSDK(const LumoraConfig& config) {
 
 void LumoraClient::set_common_params(const StringMap& params) {
   for (const auto& [key, value] : params) g_common[key] = NormalizeUtf8(value);
-  if (g_common.find("A3") == g_common.end()) g_common["A3"] = report::DeviceIdentifier();
+  if (g_common.find("A3") == g_common.end()) g_common["A3"] = identity::DeviceIdentifier();
   LUMORA_LOG(Lumora::kInfo, "Live Debug Device Id: {}", g_common["A3"]);
 }
 

@@ -4,12 +4,12 @@
 
 #include "common/product_paths.h"
 #include "common/registry.h"
-#include "report/device_id.h"
+#include "identity/device_id.h"
 
 namespace oem {
 
 OemTable::OemTable()
-    : OemTable(ProductPaths::Instance().DbDir() + "\\OTable.db", report::DeviceIdentifier()) {}
+    : OemTable(ProductPaths::Instance().DbDir() + "\\OTable.db", identity::DeviceIdentifier()) {}
 
 OemTable::OemTable(std::string path, std::string key_text)
     : ConfigTable(std::move(path), std::move(key_text)) {}

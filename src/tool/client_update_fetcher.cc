@@ -10,13 +10,13 @@
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "env/env_info.h"
+#include "identity/device_id.h"
 #include "net/api_host.h"
 #include "net/http_request.h"
 #include "net/url.h"
 #include "net/win_http_client.h"
 #include "platform/registry_name.h"
 #include "platform/text.h"
-#include "report/device_id.h"
 #include "store/oem_table.h"
 
 namespace {
@@ -135,7 +135,7 @@ ClientUpdateInfo ParseClientUpdateData(const nlohmann::json& data) {
 
 nlohmann::json BuildClientUpdateRequest() {
   return nlohmann::json{
-      {"guid", report::DeviceIdentifier()},
+      {"guid", identity::DeviceIdentifier()},
       {"scene", 2},
       {"supply_channel", static_cast<uint32_t>(GlobalConfig::Instance().channel_id)},
       {"oem_type", 0},

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/feedback/diagnosis.h"
 #include "common/global_config.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
+#include "feedback/diagnosis.h"
 #include "net/api_host.h"
 #include "net/http_request.h"
 #include "net/url.h"

@@ -18,6 +18,7 @@
 #include "common/product_paths.h"
 #include "env/env_info.h"
 #include "net/api_host.h"
+#include "net/file_fetch.h"
 #include "net/http_request.h"
 #include "net/win_http_client.h"
 #include "platform/current_machine.h"
@@ -53,13 +54,13 @@ int32_t Int32Member(const nlohmann::json& data, const char* key) {
   return value.get<int32_t>();
 }
 
-// One file from `url` into `path`: libcurl, then the second transport, each ending the transfer
-// once more than `max_bytes` arrive. The answer is that of the last attempt.
+// One file from `url` into `path` over both transports in turn, each ending the transfer once more
+// than `max_bytes` arrive. The answer is that of the last attempt.
 net::HttpResult DownloadFile(const std::string& url, const std::string& path,
                              uint64_t max_bytes = std::numeric_limits<uint64_t>::max()) {
-  net::HttpResult result = net::HttpGetFile(url, path, max_bytes);
-  if (result.Ok()) return result;
-  return net::WinHttpGetFile(url, path, nullptr, max_bytes);
+  net::FileFetchSteps steps;
+  steps.max_bytes = max_bytes;
+  return net::FetchFile(url, path, steps).last();
 }
 
 void RemoveIfPresent(const std::string& path) {

@@ -15,8 +15,7 @@
 #include "common/product_paths.h"
 #include "impl/progress_throttle.h"
 #include "ipc/ipc_manager.h"
-#include "net/http_request.h"
-#include "net/win_http_client.h"
+#include "net/file_fetch.h"
 #include "platform/current_machine.h"
 #include "report/reporting.h"
 #include "sys/utils.h"
@@ -720,9 +719,7 @@ void InstallWindow::DownloadCarousel() {
       url = config.carousel_images[i].url;
     }
     machine.RemoveFile(path);
-    net::HttpResult result = net::HttpGetFile(url, path);
-    if (result.http_code >= 400 || result.error_code != 0)
-      result = net::WinHttpGetFile(url, path, {});
+    const net::HttpResult result = net::FetchFile(url, path).last();
     uint64_t size = 0;
     bool exists = false;
     if (auto file = machine.OpenFile(path, platform::OpenMode::kRead, nullptr)) {

@@ -2,7 +2,7 @@
 // which name, the summary file byte for byte, the archive as 7z itself unpacks it, and the
 // failures that must not stop the package (a folder that cannot be listed, no archive tool, a
 // failing upload).
-#include "common/feedback/diagnosis.h"
+#include "feedback/diagnosis.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 
 #include "common/product_paths.h"
 #include "feedback_fixture.h"
+#include "identity/device_id.h"
 #include "platform/current_machine.h"
 #include "platform/linux/host_machine.h"
 #include "platform/machine_wrapper.h"
-#include "report/device_id.h"
 #include "support/test_util.h"
 
 namespace feedback_test {
@@ -161,7 +161,7 @@ TEST_F(DiagnosisTest, EverySourceLandsFlatUnderItsLabelAndTheUploadUnpacksExactl
                               "ImageVersion: 1.0.0.0\r\n"
                               "PboxVersion: 1.0.0.0\r\n"
                               "GUID: " +
-                              report::DeviceIdentifier() +
+                              identity::DeviceIdentifier() +
                               "\r\n"
                               "ChannelId: 2000\r\n";
   EXPECT_EQ(files["diagnosis.log"], summary);
@@ -182,8 +182,8 @@ TEST_F(DiagnosisTest, NamesComeFromOneStampInLocalDate) {
   }
   tzset();
 
-  EXPECT_EQ(names.remote_path,
-            "pelorin/diagnosis/2026/12/14/" + report::DeviceIdentifier() + "/17972046000000123.7z");
+  EXPECT_EQ(names.remote_path, "pelorin/diagnosis/2026/12/14/" + identity::DeviceIdentifier() +
+                                   "/17972046000000123.7z");
   EXPECT_EQ(names.archive_path, ProductPaths::Instance().TempDir(TempKind::kRoot) +
                                     "\\PelorinDiagnosis-17972046000000123.7z");
   EXPECT_EQ(DiagnosisStagingDir(names.archive_path),

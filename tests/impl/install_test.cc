@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/global_config.h"
 #include "common/product_paths.h"
@@ -284,6 +287,86 @@ TEST_F(InstallTest, StalledDownloadIsHandedToTheSecondTransport) {
   EXPECT_EQ(GlobalConfig::Instance().detail_code_0, 0);
   EXPECT_TRUE(InOrder(LogText(), {"no data for 500 ms, stopping the download",
                                   "curl download error, code: 12", "download success Pelorin"}));
+}
+
+// A second component served from its own file, so that a fault can hold its download alone.
+std::string SecondArchive() {
+  const std::filesystem::path second = std::filesystem::path(ContentDir()) / "Second.7z";
+  if (!std::filesystem::exists(second)) {
+    std::filesystem::copy_file(std::filesystem::path(ContentDir()) / "Pelorin.7z", second);
+  }
+  return "Second.7z";
+}
+
+// The work moves, what is seen does not: the first archive is on the disk extracted while the
+// second still downloads, and the notifications and log lines come as an install that extracts
+// in its own stage gives them.
+TEST_F(InstallTest, ArchiveIsExtractedWhileTheNextDownloads) {
+  GlobalConfig::Instance().full_install = true;
+  // Every request for the second archive waits 2 s before its answer.
+  backend_->SetFault(SecondArchive(), {{"delay_ms", 2000}});
+  backend_->SetScenario(
+      Scenario({Entry("Pelorin", "Pelorin.7z"), Entry("Second", "Second.7z", 4)}));
+  const std::string first_setup = "C:\\PelorinData\\Component\\Pelorin\\Setup.exe";
+  // The downloader writes a temporary file and gives it the archive's name once complete.
+  const std::string second_archive = "C:\\PelorinData\\Component\\Second.7z";
+  std::atomic<bool> done{false};
+  std::atomic<bool> extracted_during_download{false};
+  std::thread watcher([&] {
+    while (!done && !extracted_during_download) {
+      if (platform::Current().GetAttributes(first_setup) != platform::kInvalidFileAttributes) {
+        const std::vector<std::string> statuses = sink_->Statuses();
+        extracted_during_download =
+            std::find(statuses.begin(), statuses.end(), "install") == statuses.end() &&
+            platform::Current().GetAttributes(second_archive) == platform::kInvalidFileAttributes;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Install install(sink_);
+  const int result = install.Start();
+  done = true;
+  watcher.join();
+  ASSERT_EQ(result, 0);
+  EXPECT_TRUE(extracted_during_download);
+  EXPECT_THAT(sink_->Statuses(), ElementsAre("start", "install", "install", "complete"));
+  const std::string log = LogText();
+  EXPECT_TRUE(
+      InOrder(log, {"download success Pelorin", "download success Second", "download success",
+                    "set pre registery success", "start install Pelorin", "extract file success",
+                    "execute setup success", "install success Pelorin", "start install Second",
+                    "extract file success", "execute setup success", "install success Second",
+                    "install comps success"}))
+      << log;
+  // Only the install stage's copy of the archive tool is the one the Parts name; the worker's is
+  // its own.
+  EXPECT_NE(platform::Current().GetAttributes(install.archive_tool_path()),
+            platform::kInvalidFileAttributes);
+}
+
+// A download stage that fails after an archive was extracted ahead leaves no extraction behind:
+// the install stage that would have made it never came.
+TEST_F(InstallTest, FailedDownloadRemovesWhatWasExtractedAhead) {
+  GlobalConfig::Instance().full_install = true;
+  backend_->SetFault(SecondArchive(), {{"delay_ms", 1000}});
+  nlohmann::json second = Entry("Second", "Second.7z", 4);
+  second["md5"] = std::string(32, '0');
+  EXPECT_EQ(Run({Entry("Pelorin", "Pelorin.7z"), second}), 7);
+  EXPECT_EQ(platform::Current().GetAttributes("C:\\PelorinData\\Component\\Pelorin"),
+            platform::kInvalidFileAttributes);
+  EXPECT_FALSE(ProductKeyExists());
+  EXPECT_THAT(sink_->Statuses(), ElementsAre("start", "error"));
+  EXPECT_THAT(LogText(), Not(HasSubstr("extract file")));
+}
+
+// A download-only run extracts nothing: installing is a later run's business.
+TEST_F(InstallTest, DownloadOnlyRunExtractsNothing) {
+  GlobalConfig::Instance().install_action = 1;
+  ASSERT_EQ(Run({Entry("Pelorin", "Pelorin.7z")}), 0);
+  // Give a worker that should not exist the time to show itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(platform::Current().GetAttributes("C:\\PelorinData\\Component\\Pelorin"),
+            platform::kInvalidFileAttributes);
 }
 
 TEST(ProgressThrottleTest, FirstReportOneIntervalAfterTheFirstCallThenOnePerInterval) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "net/file_fetch.h"
 #include "net/http_request.h"
 #include "net/request_limits.h"
 #include "net/win_http_client.h"
@@ -268,6 +269,74 @@ TEST_F(HttpTransportTest, AnswersBeyondTheCapFailCleanlyAndKeepNothing) {
   result = HttpGetFile(backend_->file_url("big.bin"), Temp("big.bin"));
   EXPECT_EQ(result.error_code, 23);  // CURLE_WRITE_ERROR
   EXPECT_LE(std::filesystem::file_size(HostOf(Temp("big.bin"))), 50000u);
+}
+
+// The sequence every product download goes through: the second transport runs only after a first
+// transfer that failed and was not cancelled, and a failed transfer's leftovers go when asked.
+TEST_F(HttpTransportTest, FetchFileTriesTheSecondTransportOnlyAfterAFailedFirst) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool fail_first;  // the back-end answers the first request with 503
+    bool cancelled;
+    bool discard_failed;
+    bool second_runs;
+    bool ok;
+    bool file_left;
+  };
+  const Case cases[] = {
+      {"first succeeds", "exact.bin", false, false, true, false, true, true},
+      {"first fails, second succeeds", "exact.bin", true, false, true, true, true, true},
+      {"first cancelled", "exact.bin", true, true, true, false, false, true},
+      {"both fail, leftovers removed", "missing.bin", false, false, true, true, false, false},
+      {"both fail, leftovers kept", "missing.bin", false, false, false, true, false, true},
+  };
+  const std::string exact = ReadHost((content_ / "exact.bin").string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->ClearFaults();
+    if (c.fail_first) backend_->SetFault(c.file, {{"fail_first", 1}, {"fail_status", 503}});
+    const std::string path = Temp(std::string("fetched-") + c.file);
+    machine_->machine().RemoveFile(path);
+    int first_failures = 0;
+    int progress_calls = 0;
+    FileFetchSteps steps;
+    steps.cancelled = [&] { return c.cancelled; };
+    steps.on_first_failed = [&](const HttpResult& first) {
+      ++first_failures;
+      EXPECT_FALSE(first.Ok());
+    };
+    steps.progress = [&](double) { ++progress_calls; };
+    steps.discard_failed = c.discard_failed;
+    FileFetchResult result = FetchFile(backend_->file_url(c.file), path, steps);
+    EXPECT_EQ(result.second.has_value(), c.second_runs);
+    EXPECT_EQ(first_failures, c.second_runs ? 1 : 0);
+    EXPECT_EQ(result.Ok(), c.ok);
+    EXPECT_EQ(std::filesystem::exists(HostOf(path)), c.file_left);
+    if (c.fail_first && !c.cancelled) {
+      EXPECT_EQ(result.first.http_code, 503);
+    }
+    if (c.ok) {
+      EXPECT_EQ(ReadHost(HostOf(path)), exact);
+    }
+    if (c.ok && c.second_runs) {
+      EXPECT_GT(progress_calls, 0);
+    }
+  }
+
+  // A first transfer of the caller's own stands in for libcurl's.
+  FileFetchSteps own;
+  int own_calls = 0;
+  own.first = [&] {
+    ++own_calls;
+    return HttpResult{"", 0, 28};
+  };
+  FileFetchResult result = FetchFile(backend_->file_url("exact.bin"), Temp("own.bin"), own);
+  EXPECT_EQ(own_calls, 1);
+  EXPECT_EQ(result.first.error_code, 28);
+  ASSERT_TRUE(result.second.has_value());
+  EXPECT_TRUE(result.Ok());
+  EXPECT_EQ(ReadHost(HostOf(Temp("own.bin"))), exact);
 }
 
 TEST_F(HttpTransportTest, OnlyWebUrlsAreFetched) {

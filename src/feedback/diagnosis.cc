@@ -1,4 +1,4 @@
-#include "common/feedback/diagnosis.h"
+#include "feedback/diagnosis.h"
 
 #include <fmt/core.h>
 
@@ -16,10 +16,10 @@
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "env/machine_probe.h"
+#include "identity/device_id.h"
 #include "net/api_host.h"
 #include "net/http_request.h"
 #include "platform/current_machine.h"
-#include "report/device_id.h"
 
 namespace {
 
@@ -199,7 +199,7 @@ DiagnosisNames MakeDiagnosisNames(uint64_t stamp) {
   DiagnosisNames names;
   names.stamp = stamp;
   names.remote_path = fmt::format("pelorin/diagnosis/{}/{}/{}.7z", LocalDate(stamp),
-                                  report::DeviceIdentifier(), stamp);
+                                  identity::DeviceIdentifier(), stamp);
   names.archive_path = JoinPath(ProductPaths::Instance().TempDir(TempKind::kRoot),
                                 fmt::format("{}-{}.7z", kStagingName, stamp));
   return names;
@@ -231,7 +231,7 @@ std::string DiagnosisSummary() {
   line("PelorinVersion: " + paths.Version(1));
   line("ImageVersion: " + paths.Version(3));
   line("PboxVersion: " + paths.Version(2));
-  line("GUID: " + report::DeviceIdentifier());
+  line("GUID: " + identity::DeviceIdentifier());
   line(fmt::format("ChannelId: {}", paths.ChannelId()));
   return text;
 }

@@ -10,7 +10,7 @@
 
 #include "platform/machine.h"
 
-namespace report {
+namespace identity {
 
 using platform::DiskIdentity;
 using platform::kAdapterTypeEthernet;
@@ -34,4 +34,4 @@ class HardwareFacts {
 // query that fails leaves its fact unavailable: no adapters, no disk, no brand.
 std::unique_ptr<HardwareFacts> MachineHardwareFacts();
 
-}  // namespace report
+}  // namespace identity

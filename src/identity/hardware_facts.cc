@@ -1,8 +1,8 @@
-#include "report/hardware_facts.h"
+#include "identity/hardware_facts.h"
 
 #include "platform/current_machine.h"
 
-namespace report {
+namespace identity {
 namespace {
 
 class MachineFacts final : public HardwareFacts {
@@ -37,4 +37,4 @@ std::unique_ptr<HardwareFacts> MachineHardwareFacts() {
   return std::make_unique<MachineFacts>(platform::Current());
 }
 
-}  // namespace report
+}  // namespace identity

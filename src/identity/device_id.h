@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "report/hardware_facts.h"
+#include "identity/hardware_facts.h"
 
-namespace report {
+namespace identity {
 
 using DeviceGuid = std::array<uint8_t, 16>;
 
@@ -47,4 +47,4 @@ DeviceGuid ComputeDeviceGuid(HardwareFacts& facts, const std::string& profile_pa
 
 std::string GuidHex(const DeviceGuid& guid);  // 32 lower-case hexadecimal digits
 
-}  // namespace report
+}  // namespace identity

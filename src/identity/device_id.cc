@@ -1,4 +1,4 @@
-#include "report/device_id.h"
+#include "identity/device_id.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include "platform/current_machine.h"
 #include "platform/text.h"
 
-namespace report {
+namespace identity {
 namespace {
 
 constexpr char kAdapterClassKey[] =
@@ -233,4 +233,4 @@ bool WriteSvid() {
   return machine_ok && user_ok;
 }
 
-}  // namespace report
+}  // namespace identity

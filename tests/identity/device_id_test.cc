@@ -1,4 +1,4 @@
-#include "report/device_id.h"
+#include "identity/device_id.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 
 namespace {
 
-using report::DiskIdentity;
-using report::NetworkAdapter;
+using identity::DiskIdentity;
+using identity::NetworkAdapter;
 using pelorin_test::Md5Hex;
 
 constexpr char kAdapterKey[] =
@@ -26,7 +26,7 @@ std::string Upper(std::string text) {
 }
 
 // Facts a test pins.
-class PinnedFacts : public report::HardwareFacts {
+class PinnedFacts : public identity::HardwareFacts {
  public:
   std::vector<NetworkAdapter> adapters;
   std::optional<DiskIdentity> disk;
@@ -49,17 +49,17 @@ class DeviceIdTest : public ::testing::Test {
     facts_.cpu = "Test CPU @ 3.0GHz";
   }
   std::string Compute() {
-    return report::GuidHex(report::ComputeDeviceGuid(facts_, report::ProfilePath()));
+    return identity::GuidHex(identity::ComputeDeviceGuid(facts_, identity::ProfilePath()));
   }
   std::string Profile() {
     std::string text;
-    machine_.machine().ReadFile(report::ProfilePath(), &text);
+    machine_.machine().ReadFile(identity::ProfilePath(), &text);
     return text;
   }
   void WriteProfile(const std::string& text) {
-    const std::string path = report::ProfilePath();
+    const std::string path = identity::ProfilePath();
     ASSERT_EQ(machine_.machine().CreateDirectories(path.substr(0, path.rfind('\\'))), 0u);
-    ASSERT_EQ(machine_.machine().WriteFile(report::ProfilePath(), text), 0u);
+    ASSERT_EQ(machine_.machine().WriteFile(identity::ProfilePath(), text), 0u);
   }
   void SetMediaSubType(const std::string& adapter, uint32_t subtype, const std::string& pnp) {
     const std::string key = std::string(kAdapterKey) + adapter + "\\Connection";
@@ -79,7 +79,7 @@ class DeviceIdTest : public ::testing::Test {
 TEST_F(DeviceIdTest, FirstRunDerivesFromAddressAndDiskAndWritesTheProfile) {
   const std::string id = Compute();
   EXPECT_EQ(id, Md5Hex("02fc00000001SN123ModelX1.0"));
-  EXPECT_EQ(report::ProfilePath(),
+  EXPECT_EQ(identity::ProfilePath(),
             *machine_.machine().KnownFolderPath(platform::KnownFolder::kRoamingAppData) +
                 "\\Veltrix\\lumora\\GlobalMgr.db");
   EXPECT_EQ(Profile(), "[Profile]\r\nconfig1=" + id + "\r\nconfig2=" + Md5Hex("02fc00000001") +
@@ -90,7 +90,7 @@ TEST_F(DeviceIdTest, FirstRunDerivesFromAddressAndDiskAndWritesTheProfile) {
 TEST_F(DeviceIdTest, StableAcrossRunsAndAfterTheProfileIsDeleted) {
   const std::string id = Compute();
   EXPECT_EQ(Compute(), id);
-  ASSERT_EQ(machine_.machine().RemoveFile(report::ProfilePath()), 0u);
+  ASSERT_EQ(machine_.machine().RemoveFile(identity::ProfilePath()), 0u);
   EXPECT_EQ(Compute(), id);
 }
 
@@ -176,20 +176,20 @@ TEST_F(DeviceIdTest, AdapterChoiceFollowsTheRegistryRating) {
   SetMediaSubType("eth2", 1, "USB\\VID_0B95");
   SetMediaSubType("eth3", 1, "PCI\\VEN_8086");
   SetMediaSubType("eth4", 1, "PCI\\VEN_10EC");
-  EXPECT_EQ(report::RateAdapter("eth0"), 3);
-  EXPECT_EQ(report::RateAdapter("wlan0"), 1);
-  EXPECT_EQ(report::RateAdapter("eth2"), 2);
-  EXPECT_EQ(report::RateAdapter("eth3"), 0);
+  EXPECT_EQ(identity::RateAdapter("eth0"), 3);
+  EXPECT_EQ(identity::RateAdapter("wlan0"), 1);
+  EXPECT_EQ(identity::RateAdapter("eth2"), 2);
+  EXPECT_EQ(identity::RateAdapter("eth3"), 0);
 
   std::vector<NetworkAdapter> adapters = {Adapter("eth0", 0), Adapter("wlan0", 1, 71),
                                           Adapter("eth2", 2), Adapter("eth3", 3),
                                           Adapter("eth4", 4)};
-  EXPECT_EQ(report::ChooseMacAddress(adapters)[5], 3);
+  EXPECT_EQ(identity::ChooseMacAddress(adapters)[5], 3);
   adapters.resize(3);
-  EXPECT_EQ(report::ChooseMacAddress(adapters)[5], 2);
+  EXPECT_EQ(identity::ChooseMacAddress(adapters)[5], 2);
   adapters.resize(2);
-  EXPECT_EQ(report::ChooseMacAddress(adapters)[5], 0);  // the first, whatever its kind
-  EXPECT_EQ(report::ChooseMacAddress({Adapter("wlan0", 1, 71)})[5], 1);
+  EXPECT_EQ(identity::ChooseMacAddress(adapters)[5], 0);  // the first, whatever its kind
+  EXPECT_EQ(identity::ChooseMacAddress({Adapter("wlan0", 1, 71)})[5], 1);
 }
 
 TEST_F(DeviceIdTest, UnwritableProfileStillGivesTheIdentifier) {
@@ -207,14 +207,14 @@ TEST(DeviceIdMachineTest, MachineJsonPinsTheFacts) {
       {{"network_adapters", {{{"name", "eth7"}, {"mac", "0A:0B:0C:0D:0E:0F"}, {"type", 6}}}},
        {"disk_identity", nullptr},
        {"processor_brand", "Pinned CPU"}});
-  std::unique_ptr<report::HardwareFacts> facts = report::MachineHardwareFacts();
+  std::unique_ptr<identity::HardwareFacts> facts = identity::MachineHardwareFacts();
   std::vector<NetworkAdapter> adapters = facts->Adapters();
   ASSERT_EQ(adapters.size(), 1u);
   EXPECT_EQ(adapters[0].name, "eth7");
   EXPECT_EQ(adapters[0].mac, (std::array<uint8_t, 6>{0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}));
   EXPECT_FALSE(facts->Disk());
   EXPECT_EQ(facts->ProcessorBrand(), "Pinned CPU");
-  EXPECT_EQ(report::GuidHex(report::ComputeDeviceGuid(*facts, report::ProfilePath())),
+  EXPECT_EQ(identity::GuidHex(identity::ComputeDeviceGuid(*facts, identity::ProfilePath())),
             Md5Hex("0a0b0c0d0e0f"));
 }
 
@@ -240,30 +240,30 @@ TEST(DeviceIdMachineTest, FailingHardwareQueriesLeaveTheFixedAddressAlone) {
        {"processor_brand", "Pinned CPU"}});
   ProductPaths::Instance().Init("Pelorin");
   platform::ScopedMachine failing(std::make_unique<NoHardwareMachine>(&machine.machine()));
-  std::unique_ptr<report::HardwareFacts> facts = report::MachineHardwareFacts();
+  std::unique_ptr<identity::HardwareFacts> facts = identity::MachineHardwareFacts();
   EXPECT_TRUE(facts->Adapters().empty());
   EXPECT_FALSE(facts->Disk());
   EXPECT_EQ(facts->ProcessorBrand(), "");
-  EXPECT_EQ(report::GuidHex(report::ComputeDeviceGuid(*facts, report::ProfilePath())),
+  EXPECT_EQ(identity::GuidHex(identity::ComputeDeviceGuid(*facts, identity::ProfilePath())),
             Md5Hex("1a2b3c4d5e6f"));
 }
 
 TEST(DeviceIdMachineTest, HostIdentifierIsStableAndWellFormed) {
   pelorin_test::TestMachine machine;
   ProductPaths::Instance().Init("Pelorin");
-  std::unique_ptr<report::HardwareFacts> facts = report::MachineHardwareFacts();
+  std::unique_ptr<identity::HardwareFacts> facts = identity::MachineHardwareFacts();
   const std::string first =
-      report::GuidHex(report::ComputeDeviceGuid(*facts, report::ProfilePath()));
-  const std::string second = report::GuidHex(
-      report::ComputeDeviceGuid(*report::MachineHardwareFacts(), report::ProfilePath()));
+      identity::GuidHex(identity::ComputeDeviceGuid(*facts, identity::ProfilePath()));
+  const std::string second = identity::GuidHex(
+      identity::ComputeDeviceGuid(*identity::MachineHardwareFacts(), identity::ProfilePath()));
   EXPECT_EQ(first, second);
   EXPECT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{32}"));
 
   // The process-wide identifier, and "svid" in both hives.
-  const std::string& id = report::DeviceIdentifier();
+  const std::string& id = identity::DeviceIdentifier();
   EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{32}"));
-  EXPECT_EQ(&report::DeviceIdentifier(), &id);
-  ASSERT_TRUE(report::WriteSvid());
+  EXPECT_EQ(&identity::DeviceIdentifier(), &id);
+  ASSERT_TRUE(identity::WriteSvid());
   const std::string env = ProductPaths::Instance().EnvKey();
   EXPECT_EQ(registry::ReadText(platform::Hive::kLocalMachine, env, "svid", ""), id);
   EXPECT_EQ(registry::ReadText(platform::Hive::kCurrentUser, env, "svid", ""), id);
