@@ -26,7 +26,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 flock -u 9
 exec 9>&-
-# Started here with its output elsewhere: a server that the program started would inherit the
-# program's output, and whoever reads that (ctest) would wait for the server to go.
-"$(dirname "$wine")/wineserver" -p60 </dev/null >/dev/null 2>&1 || true
+# The server and the prefix's services (started with the first program a new server sees) are
+# started here with their output elsewhere: started by the program, they would inherit its output,
+# and whoever reads that (ctest) would wait for them to go.
+if "$(dirname "$wine")/wineserver" -p60 </dev/null >/dev/null 2>&1; then
+  "$wine" wineboot </dev/null >/dev/null 2>&1 || true
+fi
 exec "$wine" "$@"
