@@ -3,8 +3,8 @@
 # of the demo catalog from pelorin-backend (a Linux program on loopback, TLS verified against its
 # CA given as a Windows path), then what Windows itself shows of it (wine reg query, wine
 # uninstaller --list, the files under C:\Program Files, the shortcuts as lnkinfo reads them, the
-# setups' option lines), a second installer that finds the first one's mutex, and the failures a
-# catalog, an archive or a setup can cause.
+# setups' option lines), a second installer that finds the first one's mutex, the failures a
+# catalog, an archive or a setup can cause, and a window run, which this build cannot show.
 #
 #   tests/windows/install_e2e.sh WINDOWS_BIN LINUX_BIN
 #     WINDOWS_BIN  the Windows build's bin/ (PelorinInstaller.exe and the peers)
@@ -198,6 +198,13 @@ failure "hostile archive member" 3 \
   '[{"type": 1, "name": "Pelorin", "version": "2.1.0.5", "file": "Hostile.7z"}]'
 check "hostile archive member: nothing written outside its directory" \
   bash -c "! find '$WINEPREFIX/drive_c' -name evil.txt | grep -q ."
+
+echo "== a window run: this build has no window kit"
+"$wine" "$win_bin/PelorinInstaller.exe" --from-source '{"channel_id": 1, "version": "3.1.0.8",
+  "install_mode": 0}' --disable-self-update 1 >"$work/window.out" 2>&1
+window_code=$?
+check "it ends with exit code 102 (got $window_code) and one line naming --mode 2" \
+  bash -c "[ $window_code -eq 102 ] && grep -q -- '--mode 2' '$work/window.out'"
 
 echo "== $failures check(s) failed"
 [ "$failures" -eq 0 ]
