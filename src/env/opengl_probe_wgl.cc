@@ -3,6 +3,7 @@
 // (when the driver offers it) for the highest core profile.
 
 #include <windows.h>
+// After windows.h, whose calling-convention macros it uses.
 #include <GL/gl.h>
 
 #include <mutex>

@@ -37,7 +37,8 @@ bool ParseHeaderBlock(std::string_view block, RequestHeaders* headers) {
 }
 
 void SetHeader(RequestHeaders* headers, std::string name, std::string value) {
-  std::erase_if(*headers, [&](const auto& header) { return platform::EqualsIgnoreCase(header.first, name); });
+  std::erase_if(*headers,
+                [&](const auto& header) { return platform::EqualsIgnoreCase(header.first, name); });
   headers->emplace_back(std::move(name), std::move(value));
 }
 

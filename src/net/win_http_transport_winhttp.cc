@@ -7,6 +7,7 @@
 // against the same trust the libcurl transport uses (system CAs plus the extra ones, host name
 // included) once the handshake is done and before the request goes out; an untrusted server ends
 // the request as a secure failure and its answer is never read.
+// windows.h first: the two after it build on it.
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
