@@ -133,8 +133,11 @@ TEST_F(UpdateE2eTest, SignedUpdateTakesOverOnceAndInstalls) {
   for (const json& setup : PeerEvents("Setup.exe", "setup"))
     set_up.push_back(setup.value("type", -1));
   EXPECT_EQ(set_up, std::vector<int>{1});
-  EXPECT_EQ(UpdateSteps(2),
-            (std::vector<std::pair<std::string, std::string>>{{"0", "1"}, {"1", "1"}}));
+  // Step 0 comes from the first copy as it ends, step 1 from the new copy as it starts: two
+  // processes whose uploads may reach the back-end in either order.
+  std::vector<std::pair<std::string, std::string>> steps = UpdateSteps(2);
+  std::sort(steps.begin(), steps.end());
+  EXPECT_EQ(steps, (std::vector<std::pair<std::string, std::string>>{{"0", "1"}, {"1", "1"}}));
   // The first copy left the firewall rule to its successor, which removed it when it ended.
   EXPECT_FALSE(platform::Current().FindFirewallRule("Pelorin Installer").has_value());
 }
