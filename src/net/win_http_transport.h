@@ -3,7 +3,7 @@
 // Between the second transport's request model (win_http_client.cc: attempts, proxy discovery,
 // decoding) and the library that moves the bytes: cpp-httplib in the Linux build
 // (win_http_transport_httplib.cc), WinHTTP itself in the Windows build
-// (win_http_transport_winhttp.cc). Each defines WinHttpClient::Send and LookUpScriptProxy.
+// (win_http_transport_winhttp.cc). Each defines WinHttpClient::Send.
 
 #include <cstdint>
 #include <string>

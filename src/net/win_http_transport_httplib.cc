@@ -175,34 +175,4 @@ WinHttpClient::Outcome WinHttpClient::Send(const std::optional<ProxyServer>& pro
   }
 }
 
-bool WinHttpClient::LookUpScriptProxy(const std::string& script_url,
-                                      std::optional<ProxyServer>* proxy) {
-  std::optional<UrlParts> url = CrackUrl(script_url);
-  if (!url) {
-    error_code_ = kErrorWinHttpUnableToDownloadScript;
-    return false;
-  }
-  std::unique_ptr<httplib::ClientImpl> client = NewClient(*url, timeouts_);
-  httplib::Headers headers{{"User-Agent", user_agent_}};
-  // The script is an answer from outside like any other: capped as the bodies are.
-  std::string script;
-  httplib::Result result =
-      client->Get(url->path_and_query, headers, [&](const char* data, size_t size) {
-        if (size > max_body_ - std::min(max_body_, script.size())) return false;
-        script.append(data, size);
-        return true;
-      });
-  if (!result || result->status >= 400) {
-    error_code_ = kErrorWinHttpUnableToDownloadScript;
-    return false;
-  }
-  ScriptAnswer answer = EvaluateProxyScript(script);
-  if (!answer.understood) {
-    error_code_ = kErrorWinHttpBadAutoProxyScript;
-    return false;
-  }
-  *proxy = answer.proxy;
-  return true;
-}
-
 }  // namespace net

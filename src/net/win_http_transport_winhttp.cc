@@ -266,31 +266,4 @@ WinHttpClient::Outcome WinHttpClient::Send(const std::optional<ProxyServer>& pro
   return Outcome::kReceived;
 }
 
-bool WinHttpClient::LookUpScriptProxy(const std::string& script_url,
-                                      std::optional<ProxyServer>* proxy) {
-  std::optional<UrlParts> url = CrackUrl(script_url);
-  if (!url) {
-    error_code_ = kErrorWinHttpUnableToDownloadScript;
-    return false;
-  }
-  // The script comes over this same transport, without a proxy, and is capped as bodies are.
-  WinHttpClient fetch(script_url, "GET");
-  fetch.set_timeouts(timeouts_);
-  fetch.set_max_body(max_body_);
-  Exchange exchange;
-  exchange.url = *url;
-  if (fetch.Send(std::nullopt, &exchange) != Outcome::kReceived || exchange.status >= 400 ||
-      exchange.too_large) {
-    error_code_ = kErrorWinHttpUnableToDownloadScript;
-    return false;
-  }
-  ScriptAnswer answer = EvaluateProxyScript(fetch.response().view());
-  if (!answer.understood) {
-    error_code_ = kErrorWinHttpBadAutoProxyScript;
-    return false;
-  }
-  *proxy = answer.proxy;
-  return true;
-}
-
 }  // namespace net

@@ -7,27 +7,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/file_tree.h"
 #include "contract_machine.h"
 #include "platform/current_machine.h"
 
 namespace contract {
 namespace {
-
-void RemoveTree(platform::Machine& machine, const std::string& path) {
-  std::vector<platform::DirEntry> entries;
-  if (machine.ListDirectory(path, &entries) == platform::kErrorSuccess) {
-    for (const platform::DirEntry& entry : entries) {
-      const std::string child = path + "\\" + entry.name;
-      if (entry.is_directory && !entry.is_link) {
-        RemoveTree(machine, child);
-      } else {
-        machine.SetReadOnly(child, false);
-        machine.RemoveFile(child);
-      }
-    }
-  }
-  machine.RemoveDirectory(path);
-}
 
 void RemoveKey(platform::Machine& machine, const std::string& key) {
   std::vector<std::string> children;
