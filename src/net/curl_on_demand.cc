@@ -179,6 +179,12 @@ CURL* curl_easy_init(void) {
   return curl ? curl->easy_init() : nullptr;
 }
 
+// libcurl's header fixes these signatures: the last named parameter is an enum, which clang
+// flags for va_start although an int-sized enum reaches va_start unchanged on every target.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 // Every option takes exactly one argument, whose type the option's number range tells (as
 // libcurl itself reads it).
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
@@ -210,6 +216,9 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   va_end(args);
   return curl->easy_getinfo(handle, info, out);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLcode curl_easy_perform(CURL* handle) {
   const Curl* curl = Api();

@@ -58,7 +58,7 @@ bool TcpConnection::Connect(uint32_t address, uint16_t port,
     Close();
     return false;
   }
-  pollfd p{fd_, POLLOUT, 0};
+  pollfd p{static_cast<int>(fd_), POLLOUT, 0};  // a socket() result: an int on this host
   rc = ::poll(&p, 1, static_cast<int>(connect_timeout.count()));
   int so_error = 0;
   socklen_t length = sizeof so_error;
