@@ -56,7 +56,9 @@ PELORIN_STRIP=x86_64-w64-mingw32-strip start_backend wine "$win_bin"
 wine_ready=$ready
 mkdir -p "$work/wine/machine"
 
-"$wine" wineboot --init </dev/null >/dev/null 2>&1
+# shellcheck source=../tests/windows/prefix.sh
+. "$root/tests/windows/prefix.sh"
+wine_prefix_init "$wine" || { echo "$(basename "$0"): the Wine prefix could not be made" >&2; exit 2; }
 "$wineserver" -p </dev/null >/dev/null 2>&1 || true
 server_pid=$(pgrep -n -f "$(basename "$wineserver")" || true)
 clock_ticks=$(getconf CLK_TCK)

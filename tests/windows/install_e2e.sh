@@ -52,7 +52,9 @@ win() { "$wine" "$@"; }
 
 echo "== a fresh Wine prefix"
 start=$(date +%s)
-"$wine" wineboot --init </dev/null >/dev/null 2>&1
+# shellcheck source=../tests/windows/prefix.sh
+. "$root/tests/windows/prefix.sh"
+wine_prefix_init "$wine" || { echo "$(basename "$0"): the Wine prefix could not be made" >&2; exit 2; }
 "$wineserver" -p </dev/null >/dev/null 2>&1  # kept for the whole run
 echo "   made in $(($(date +%s) - start)) s"
 
@@ -118,6 +120,8 @@ for stage_line in "request compinfo success" "download success Pelorin" \
   "install comps success" "set post registery success"; do
   check "log: $stage_line" grep -q "$stage_line" "$log"
 done
+# The prefix's only fixed drive is C:; data on another drive would be on this host's own disks.
+check "the data folder is on C: inside the prefix" test -d "$WINEPREFIX/drive_c/PelorinData"
 
 reg_value() {  # reg_value KEY NAME → the value's data as wine reg prints it
   "$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |

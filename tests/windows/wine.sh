@@ -16,13 +16,19 @@ export WINEPREFIX=${WINEPREFIX:-${PELORIN_WINDOWS_BUILD_DIR:-$here/../../build-w
 export WINEDEBUG=${WINEDEBUG:--all}
 # No desktop integration: a test prefix must not add menu entries or file associations to the host.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-winemenubuilder.exe=d}
-mkdir -p "$WINEPREFIX"
+# A home of its own: Wine links the prefix's Desktop and Documents to the host home's when those
+# exist, and what a test program writes there must stay in the prefix.
+export HOME=$WINEPREFIX/home
+mkdir -p "$WINEPREFIX" "$HOME"
 # Two programs started at once must not both build the prefix.
 exec 9>"$WINEPREFIX.lock"
 flock 9
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  "$wine" wineboot --init </dev/null >/dev/null 2>&1
-  "$(dirname "$wine")/wineserver" -w </dev/null >/dev/null 2>&1 || true
+# The layout is marked done last, so a prefix whose making was cut short is made again.
+if [ ! -f "$WINEPREFIX/.pelorin-layout" ]; then
+  # shellcheck source=prefix.sh
+  . "$here/prefix.sh"
+  wine_prefix_init "$wine" || { echo "wine.sh: the Wine prefix could not be made" >&2; exit 1; }
+  touch "$WINEPREFIX/.pelorin-layout"
 fi
 flock -u 9
 exec 9>&-
