@@ -62,7 +62,7 @@ on_console() {  # on_console OUTPUT PROGRAM ARGS…
   shift
   local line="'$wine' cmd /c"
   for arg in "$@"; do line+=" '$arg'"; done
-  script -qec "$line" /dev/null </dev/null 2>&1 | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\r//g' >"$out"
+  script -qec "$line" /dev/null </dev/null 2>&1 | sed 's/\x1b\[[0-9]*C/ /g; s/\x1b\[[0-9;?]*[A-Za-z]//g; s/\r//g' >"$out"
 }
 
 echo "== a fresh Wine prefix"

@@ -46,6 +46,19 @@ void AttachParentConsole() {
   if (!error) ToConsole(STD_ERROR_HANDLE, stderr);
 }
 
-void RestrictLibrarySearch() { SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
+void RestrictLibrarySearch() {
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // The libraries the image imports on first use (src/boot/CMakeLists.txt) are taken from System32
+  // now and kept: system libraries import some of them on first use too, and Wine resolves such
+  // an import through the program's folder whatever the default directories say. A library
+  // already loaded is found by its name, wherever the lookup would search.
+  for (const wchar_t* name : {L"winhttp.dll", L"crypt32.dll", L"bcrypt.dll", L"iphlpapi.dll"}) {
+    HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module != nullptr) {
+      HMODULE pinned = nullptr;
+      GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, name, &pinned);
+    }
+  }
+}
 
 }  // namespace platform
