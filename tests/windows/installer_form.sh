@@ -151,7 +151,7 @@ check "the toast was shown (no toast failure in the log)" \
   bash -c "[ -n '$log' ] && ! grep -qE 'WinToast::initialize fail|showToast fail' '$log'"
 DISPLAY=$display "$wine" "$win_bin/toast_probe.exe" >"$work/toast_desktop.out" 2>&1
 check "on a desktop the balloon's calls succeed" grep -q 'kit initialised=1 shown=1' "$work/toast_desktop.out"
-held=$(sed -n 's/^show_toast_ms=\([0-9]*\) bound_ms=\([0-9]*\)$/\1 \2/p' "$work/toast_desktop.out")
+held=$(tr -d '\r' <"$work/toast_desktop.out" | sed -n 's/^show_toast_ms=\([0-9]*\) bound_ms=\([0-9]*\)$/\1 \2/p')
 echo "   ShowToast held its caller (ms, bound): ${held:-?}"
 check "ShowToast returned within its bound" bash -c "set -- $held; [ \$# -eq 2 ] && [ \$1 -le \$((\$2 + 250)) ]"
 kill "$xvfb" 2>/dev/null
@@ -160,7 +160,7 @@ xvfb=""
 echo "== without a desktop the toast fails and the install goes on"
 "$wine" "$win_bin/toast_probe.exe" >"$work/toast_none.out" 2>&1
 check "no tray: the kit does not initialise" grep -q 'kit initialised=0' "$work/toast_none.out"
-held=$(sed -n 's/^show_toast_ms=\([0-9]*\) bound_ms=\([0-9]*\)$/\1 \2/p' "$work/toast_none.out")
+held=$(tr -d '\r' <"$work/toast_none.out" | sed -n 's/^show_toast_ms=\([0-9]*\) bound_ms=\([0-9]*\)$/\1 \2/p')
 check "no tray: ShowToast returned within its bound" \
   bash -c "set -- $held; [ \$# -eq 2 ] && [ \$1 -le \$((\$2 + 250)) ]"
 reset_install
