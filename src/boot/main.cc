@@ -14,6 +14,8 @@
 #include "platform/current_machine.h"
 
 int main(int argc, char** argv) {
+  platform::RestrictLibrarySearch();
+  platform::AttachParentConsole();
   std::vector<std::string> arguments = platform::ProgramArguments(argc, argv);
   // Help needs no machine, so it works even where machine.json is broken.
   if (GlobalConfig::WantsHelp(arguments)) {

@@ -3,7 +3,9 @@
 //   pelorin-pack --config CONFIG.json --out COPY [--in INSTALLER] [--replace]
 //
 // The copy is INSTALLER (default: PelorinInstaller.exe beside this program) followed by the
-// configuration block and its trailer. An input that already carries a block is refused, so that
+// configuration block and its trailer; in a Windows installer signed with Authenticode the block
+// goes inside the certificate table, so the signature stays valid (config_block_image.h). An
+// installer whose certificate table is malformed is refused. An input that already carries a block is refused, so that
 // a copy is never packed twice by accident; --replace strips the old block first. An input whose
 // trailer looks like a block but does not verify is always refused: its length cannot be trusted
 // to strip it.
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "common/config_block.h"
+#include "common/config_block_image.h"
 #include "common/global_config.h"
 
 namespace fs = std::filesystem;
@@ -122,15 +125,21 @@ int main(int argc, char** argv) {
 
   std::optional<std::string> image = ReadAll(*in_path);
   if (!image) return Fail("cannot read the installer " + in_path->string());
+  std::string problem;
+  if (config_block::InspectImage(*image, &problem) == config_block::ImageForm::kMalformed) {
+    return Fail("the installer " + in_path->string() + " is malformed: " + problem +
+                "; sign or build it again");
+  }
   config_block::MemorySource source(*image);
   config_block::Block block;
+  size_t keep = image->size();
   switch (config_block::Read(source, &block)) {
     case config_block::Status::kOk:
       if (!replace) {
         return Fail("the installer " + in_path->string() +
                     " already carries a configuration block; pass --replace to replace it");
       }
-      image->resize(block.offset);
+      keep = block.offset;
       break;
     case config_block::Status::kDigestMismatch:
     case config_block::Status::kNotTerminated:
@@ -141,12 +150,16 @@ int main(int argc, char** argv) {
       break;  // no block
   }
 
+  if (!config_block::ReplaceTail(&*image, keep, config_block::Encode(*config), &problem)) {
+    return Fail("cannot pack the installer " + in_path->string() + ": " + problem);
+  }
+
   // Written beside the target and renamed over it, so that a failed run leaves no half copy.
   fs::path temp = *out_path;
   temp += ".pack-tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << *image << config_block::Encode(*config);
+    out << *image;
     out.close();
     if (!out) {
       std::error_code ignored;

@@ -6,4 +6,8 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+void AttachParentConsole() {}
+
+void RestrictLibrarySearch() {}
+
 }  // namespace platform

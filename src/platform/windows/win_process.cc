@@ -238,8 +238,15 @@ std::pair<std::string, std::string> WinMachine::UserLocale() const {
 
 std::unique_ptr<Library> WinMachine::LoadLibrary(std::string_view path, WinError* error,
                                                  std::string* detail) {
-  // The library's own folder first for its dependencies, as the engine DLL expects.
-  HMODULE module = LoadLibraryExW(win::Wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // A library the product released itself (the 7-Zip engine, the window kit) is named by its full
+  // path and takes its dependencies from its own folder or the system folder; one named without a
+  // folder comes from the system folder only. Neither is ever looked for beside the executable or
+  // in the current directory, where anyone's file may lie (an installer runs from Downloads).
+  const std::wstring wide = win::Wide(path);
+  const DWORD search = wide.find_first_of(L"\\/") != std::wstring::npos
+                           ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
+                           : LOAD_LIBRARY_SEARCH_SYSTEM32;
+  HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, search);
   if (module == nullptr) {
     *error = win::LastError();
     if (detail != nullptr) *detail = SystemMessage(*error);
