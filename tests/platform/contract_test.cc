@@ -253,6 +253,57 @@ TEST_F(ContractTest, ProgramsGetTheirArgumentsDirectoryAndExitCode) {
   EXPECT_EQ(m().StartProcess(start, &exit_code), platform::kErrorFileNotFound);
 }
 
+// A waited-for program that its caller gives up on is ended at once, not at the end of the wait.
+TEST_F(ContractTest, AWaitedProgramEndsWhenItsCallerCancels) {
+  const std::string name = "Local\\" + UniqueName("pelorin-cancel");
+  const std::string ready = Path("cancel-ready.txt");
+  platform::StartOptions start;
+  start.file = machine_.HelperPath();
+  start.parameters = "hold-mutex \"" + name + "\" \"" + ready + "\" 30000";
+  start.wait = true;
+  start.wait_ms = 60000;
+  // Cancelled once the program holds its mutex, so the mutex shows whether it still runs.
+  start.cancelled = [&] {
+    std::string flag;
+    return m().ReadFile(ready, &flag) == 0 && !flag.empty();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  uint32_t exit_code = 99;
+  EXPECT_EQ(m().StartProcess(start, &exit_code), platform::kErrorCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  std::unique_ptr<platform::MutexHandle> opened;
+  EXPECT_EQ(m().OpenMutex(name, &opened), platform::kErrorFileNotFound);
+}
+
+// A program checked through an open file starts only while its path still names that file.
+TEST_F(ContractTest, AHeldImageStartsOnlyWhileItsPathNamesIt) {
+  std::string bytes;
+  ASSERT_EQ(m().ReadFile(machine_.HelperPath(), &bytes), 0u);
+  const std::string checked = Path("Checked.exe");
+  ASSERT_EQ(m().WriteFile(checked, bytes), 0u);
+  ASSERT_EQ(m().SetExecutable(checked, true), 0u);
+  platform::WinError error = 1;
+  std::unique_ptr<platform::File> held = m().OpenFile(checked, platform::OpenMode::kRead, &error);
+  ASSERT_NE(held, nullptr) << error;
+  platform::StartOptions start;
+  start.file = checked;
+  start.parameters = "exit 5";
+  start.wait = true;
+  start.wait_ms = 60000;
+  start.image = held.get();
+  uint32_t exit_code = 0;
+  ASSERT_EQ(m().StartProcess(start, &exit_code), 0u);
+  EXPECT_EQ(exit_code, 5u);
+
+  // Another file under the same name since the check.
+  ASSERT_EQ(m().Rename(checked, Path("Old.exe"), false), 0u);
+  ASSERT_EQ(m().WriteFile(checked, bytes), 0u);
+  ASSERT_EQ(m().SetExecutable(checked, true), 0u);
+  exit_code = 12345;
+  EXPECT_EQ(m().StartProcess(start, &exit_code), platform::kErrorAccessDenied);
+  EXPECT_EQ(exit_code, 0u);
+}
+
 TEST_F(ContractTest, HiddenProgramsAreCapturedAndBounded) {
   std::string output;
   uint32_t exit_code = 99;

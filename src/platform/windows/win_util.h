@@ -55,3 +55,14 @@ class Handle {
 };
 
 }  // namespace platform::win
+
+namespace platform {
+class File;
+}  // namespace platform
+
+namespace platform::win {
+
+// The kernel handle behind a file this machine opened (OpenFile); null for any other File.
+HANDLE FileHandle(const File& file);
+
+}  // namespace platform::win
