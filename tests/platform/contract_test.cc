@@ -2,6 +2,7 @@
 // machine over its directory and the Win32 machine over Windows itself (run under Wine). Only
 // Windows-form paths, registry keys and kernel-object names appear here.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "contract_machine.h"
+#include "ipc/channel.h"
+#include "ipc/ipc_packet.h"
 #include "platform/shared_memory.h"
 #include "platform/text.h"
 
@@ -392,6 +395,37 @@ TEST_F(ContractTest, SharedMemoryIsOneSegmentPerName) {
   EXPECT_FALSE(second->HoldMark(3));
   first->DropMark(3);
   EXPECT_FALSE(second->MarkHeldByOther(3));
+}
+
+// A packet from another process arrives whole on a channel of this machine, in the namespace the
+// product uses for its rights: Local always, Global where the process runs elevated.
+TEST_F(ContractTest, APacketPassesBetweenTwoProcesses) {
+  std::vector<platform::Namespace> spaces = {platform::Namespace::kLocal};
+  if (m().IsElevated()) spaces.push_back(platform::Namespace::kGlobal);
+  for (const platform::Namespace ns : spaces) {
+    const bool global = ns == platform::Namespace::kGlobal;
+    SCOPED_TRACE(global ? "global" : "local");
+    const std::string name = UniqueName("AppStore");
+    std::string error;
+    auto receiver = ipc::Channel::Open(ns, name, ipc::ChannelMode::kReceiver, &error);
+    ASSERT_NE(receiver, nullptr) << error;
+    platform::StartOptions send;
+    send.file = machine_.HelperPath();
+    send.parameters =
+        fmt::format("send-packet {} {} \"进度 42\"", global ? "global" : "local", name);
+    send.wait = true;
+    send.wait_ms = 60000;
+    uint32_t exit_code = 99;
+    ASSERT_EQ(m().StartProcess(send, &exit_code), 0u);
+    EXPECT_EQ(exit_code, 0u);
+    std::string message;
+    ASSERT_TRUE(receiver->Receive(&message, std::chrono::seconds(10)));
+    const std::optional<ipc::IpcPacket> packet = ipc::FromWire(message);
+    ASSERT_TRUE(packet.has_value()) << message;
+    EXPECT_EQ(packet->msg_id, 80001);
+    EXPECT_EQ(packet->data, "进度 42");
+    EXPECT_NE(packet->from_process_id.value_or(0), uint64_t{m().CurrentProcessId()});
+  }
 }
 
 }  // namespace
