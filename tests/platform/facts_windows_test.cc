@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@
 
 namespace contract {
 namespace {
+
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
 
 TEST(WindowsFactsTest, WindowsAnswersEachFact) {
   ContractMachine contract;
@@ -40,10 +45,26 @@ TEST(WindowsFactsTest, WindowsAnswersEachFact) {
   EXPECT_EQ(m.QuerySecurityProducts(&products), 0u);  // the security centre answered
   fmt::print("security products: {}\n", nlohmann::json(products).dump());
 
+  // Wine builds its SMBIOS tables from the host's DMI files, which a container may lack: there
+  // the board names no vendor, and the answer must say so rather than make one up.
   std::string vendor;
-  EXPECT_EQ(m.QueryBoardVendor(&vendor), 0u);
-  EXPECT_FALSE(vendor.empty());
-  fmt::print("board vendor: {}\n", vendor);
+  const platform::WinError vendor_error = m.QueryBoardVendor(&vendor);
+  fmt::print("board vendor: {} (error {})\n", vendor, vendor_error);
+  std::string host_vendor;
+  if (UnderWine()) {
+    m.ReadFile(R"(Z:\sys\class\dmi\id\board_vendor)", &host_vendor);
+    while (!host_vendor.empty() && std::isspace(static_cast<unsigned char>(host_vendor.back()))) {
+      host_vendor.pop_back();
+    }
+  }
+  if (UnderWine() && host_vendor.empty()) {
+    EXPECT_NE(vendor_error, 0u);
+    EXPECT_EQ(vendor, "");
+  } else {
+    EXPECT_EQ(vendor_error, 0u);
+    EXPECT_FALSE(vendor.empty());
+    if (UnderWine()) EXPECT_EQ(vendor, host_vendor);
+  }
 
   platform::CpuFacts cpu;
   ASSERT_EQ(m.QueryCpu(&cpu), 0u);
