@@ -20,6 +20,7 @@ std::optional<std::string> FindWindowsProgram(platform::Machine& machine,
     std::vector<std::string> dirs;
     if (auto system32 = machine.KnownFolderPath(platform::KnownFolder::kSystem32)) {
       dirs.push_back(*system32);
+      dirs.push_back(*system32 + "\\wbem");
     }
     if (std::string module_dir = DirectoryOf(machine.ModulePath()); !module_dir.empty()) {
       dirs.push_back(module_dir);

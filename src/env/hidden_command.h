@@ -16,7 +16,7 @@ inline constexpr std::chrono::milliseconds kHiddenCommandTimeout{30000};
 // Runs `command_line` (Windows rules: the first word is the program) and returns everything it
 // wrote to its standard output and error, as bytes (at most platform::kMaxHiddenOutput), after it
 // ended. A bare program name is looked up the way Windows finds "wmic": the machine's System32,
-// then the directory of the running executable, each as written and with ".exe". The child joins
+// its "wbem" folder (where Windows keeps wmic), then the directory of the running executable, each as written and with ".exe". The child joins
 // the current machine. A program still running after `timeout` is killed and what it wrote is
 // dropped: the result is empty, as when the program cannot be found or started, so that callers
 // answer "unknown".

@@ -117,11 +117,9 @@ inline std::string GetArchitecture() { return MachineProbe::Instance().GetArchit
 inline int GetVdiDiscType() { return MachineProbe::Instance().GetVdiDiscType(); }
 inline int GetSecuritySoftwareType() { return MachineProbe::Instance().GetSecuritySoftwareType(); }
 
-// The security products the machine has installed, by display name (machine.json
-// "security_products": ["…", …]); nullopt when the machine names none at all, which stands for a
-// security centre that cannot be asked.
-std::optional<std::vector<std::string>> InstalledSecurityProducts(
-    const platform::MachineFacts& facts);
+// The security products the machine has installed, by display name
+// (Machine::QuerySecurityProducts); nullopt when its security centre cannot be asked.
+std::optional<std::vector<std::string>> InstalledSecurityProducts(const platform::Machine& machine);
 
 // The NT version numbers of the machine ("nt_version"), or nullopt when they cannot be read.
 struct NtVersion {

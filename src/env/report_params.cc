@@ -20,13 +20,6 @@ namespace {
 
 using platform::Hive;
 
-const nlohmann::json& Section(const platform::MachineFacts& facts, const char* name) {
-  static const nlohmann::json kEmpty = nlohmann::json::object();
-  if (!facts.raw->is_object()) return kEmpty;
-  auto it = facts.raw->find(name);
-  return it != facts.raw->end() && it->is_object() ? *it : kEmpty;
-}
-
 std::string QwordText(Hive hive, const char* name) {
   auto value = registry::ReadQword(hive, ProductPaths::Instance().ProductKey(), name);
   return value ? std::to_string(static_cast<int32_t>(static_cast<uint32_t>(*value)))
@@ -68,16 +61,13 @@ int MachineInstructionSetCode(const platform::Machine& machine) {
   return InstructionSetCode(cpu.avx, cpu.avx2, cpu.aes, cpu.movbe);
 }
 
-std::string DpiText(const platform::MachineFacts& facts) {
-  const nlohmann::json& screen = Section(facts, "screen");
-  const double x = screen.value("dpi_x", 0.0), y = screen.value("dpi_y", 0.0);
-  if (x <= 0 || y <= 0) return "0.00";
-  return fmt::format("{:.2f}", x / y);
+std::string DpiText(const platform::ScreenFacts& screen) {
+  if (screen.dpi_x <= 0 || screen.dpi_y <= 0) return "0.00";
+  return fmt::format("{:.2f}", screen.dpi_x / screen.dpi_y);
 }
 
-std::string ResolutionText(const platform::MachineFacts& facts) {
-  const nlohmann::json& screen = Section(facts, "screen");
-  return fmt::format("{}x{}", screen.value("width", 0), screen.value("height", 0));
+std::string ResolutionText(const platform::ScreenFacts& screen) {
+  return fmt::format("{}x{}", screen.width, screen.height);
 }
 
 const std::string& SessionId() {
@@ -100,7 +90,9 @@ std::map<std::string, std::string> BuildCommonParams() {
   const env::CpuFacts cpu = env::ReadCpuFacts(machine);
   p["logic_cpu_core_number"] =
       std::to_string(cpu.threads != 0 ? cpu.threads : std::thread::hardware_concurrency());
-  p["dpi"] = DpiText(facts);
+  platform::ScreenFacts screen;
+  machine.QueryScreen(&screen);  // a failed query leaves the zeros that stand for no screen
+  p["dpi"] = DpiText(screen);
   p["guid"] = identity::DeviceIdentifier();
   identity::WriteSvid();
   auto [language, country] = machine.UserLocale();
@@ -113,7 +105,7 @@ std::map<std::string, std::string> BuildCommonParams() {
     p["system_version"] = "";
   }
   p["physical_memory"] = std::to_string(env::PhysicalMemoryGib(env::ReadMemoryFacts(machine)));
-  p["resolution"] = ResolutionText(facts);
+  p["resolution"] = ResolutionText(screen);
   p["session_id"] = SessionId();
   p["install_source"] =
       registry::ReadText(Hive::kLocalMachine, paths.ProductKey(), "InstallSource", "");

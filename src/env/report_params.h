@@ -33,10 +33,10 @@ int InstructionSetCode(bool avx, bool avx2, bool aes, bool movbe);
 // The machine's processor (Machine::QueryCpu: the host's, or machine.json "cpu": {"avx", "avx2",
 // "aes", "movbe"} where pinned); 0 when the query fails.
 int MachineInstructionSetCode(const platform::Machine& machine);
-// "dpi" and "resolution" from machine.json "screen": {"width", "height", "dpi_x", "dpi_y"};
-// without a screen "0.00" and "0x0".
-std::string DpiText(const platform::MachineFacts& facts);
-std::string ResolutionText(const platform::MachineFacts& facts);
+// "dpi" and "resolution" of the machine's screen (Machine::QueryScreen); without a screen "0.00"
+// and "0x0".
+std::string DpiText(const platform::ScreenFacts& screen);
+std::string ResolutionText(const platform::ScreenFacts& screen);
 // The process's session id (same for every call in one process).
 const std::string& SessionId();
 

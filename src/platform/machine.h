@@ -267,6 +267,17 @@ struct CpuFacts {
   bool avx2 = false;   // leaf 7 EBX bit 5
   bool aes = false;    // leaf 1 ECX bit 25
   bool movbe = false;  // leaf 1 ECX bit 22
+  // Second-level address translation (Intel EPT, AMD NPT), as the system reports it
+  // (processor feature 20).
+  bool slat = false;
+};
+
+// The primary screen as the system reports it to this process.
+struct ScreenFacts {
+  uint32_t width = 0;  // pixels
+  uint32_t height = 0;
+  double dpi_x = 0;    // logical pixels per inch
+  double dpi_y = 0;
 };
 
 struct MemoryFacts {
@@ -382,6 +393,25 @@ class Machine {
   // list is an answer. A machine that cannot tell answers kErrorNotSupported with the list empty.
   virtual WinError QueryDisplayAdapters(std::vector<std::string>* adapters) const {
     adapters->clear();
+    return kErrorNotSupported;
+  }
+
+  // The primary screen's size and DPI; kErrorNotSupported (members 0) where nothing tells them.
+  virtual WinError QueryScreen(ScreenFacts* screen) const {
+    *screen = ScreenFacts{};
+    return kErrorNotSupported;
+  }
+  // The display names of the antivirus products the security centre knows (WMI
+  // ROOT\SecurityCenter2 AntiVirusProduct); an empty list is an answer. kErrorNotSupported, list
+  // empty, where no security centre can be asked.
+  virtual WinError QuerySecurityProducts(std::vector<std::string>* names) const {
+    names->clear();
+    return kErrorNotSupported;
+  }
+  // The base board's manufacturer as the firmware's SMBIOS tables name it; kErrorNotSupported
+  // where the tables cannot be read.
+  virtual WinError QueryBoardVendor(std::string* vendor) const {
+    vendor->clear();
     return kErrorNotSupported;
   }
 

@@ -96,6 +96,13 @@ class MachineWrapper : public Machine {
   WinError QueryDisplayAdapters(std::vector<std::string>* adapters) const override {
     return target_->QueryDisplayAdapters(adapters);
   }
+  WinError QueryScreen(ScreenFacts* screen) const override { return target_->QueryScreen(screen); }
+  WinError QuerySecurityProducts(std::vector<std::string>* names) const override {
+    return target_->QuerySecurityProducts(names);
+  }
+  WinError QueryBoardVendor(std::string* vendor) const override {
+    return target_->QueryBoardVendor(vendor);
+  }
 
   std::optional<std::string> EnvironmentVariable(std::string_view name) const override {
     return target_->EnvironmentVariable(name);

@@ -45,23 +45,8 @@ void ShutdownReporting() {
 }
 
 bool HasSecondLevelAddressTranslation() {
-  platform::Machine& machine = platform::Current();
-  const nlohmann::json& raw = *machine.Facts().raw;
-  if (raw.is_object() && raw.contains("cpu") && raw["cpu"].is_object() &&
-      raw["cpu"].contains("slat") && raw["cpu"]["slat"].is_boolean())
-    return raw["cpu"]["slat"].get<bool>();
-  // The host's processor flags, through the machine's view of the host file system.
-  std::string cpuinfo;
-  if (machine.ReadFile("Z:\\proc\\cpuinfo", &cpuinfo) != platform::kErrorSuccess) return false;
-  for (const char* flag : {" ept", " npt"}) {
-    size_t at = cpuinfo.find(flag);
-    while (at != std::string::npos) {
-      const size_t end = at + 4;
-      if (end == cpuinfo.size() || cpuinfo[end] == ' ' || cpuinfo[end] == '\n') return true;
-      at = cpuinfo.find(flag, end);
-    }
-  }
-  return false;
+  platform::CpuFacts cpu;
+  return platform::Current().QueryCpu(&cpu) == platform::kErrorSuccess && cpu.slat;
 }
 
 void ReportEnvStatus() {

@@ -31,8 +31,7 @@ bool IsLumoraDebug();
 // "env_status": the virtualization facts and the base board vendor. Blocks on the probes, so
 // start-up runs it on a detached thread (StartEnvStatusThread).
 void ReportEnvStatus();
-// Second-level address translation (EPT/NPT): machine.json "cpu": {"slat": bool} when pinned,
-// else the host processor's flags.
+// Second-level address translation (EPT/NPT) as the machine's processor facts tell it.
 bool HasSecondLevelAddressTranslation();
 void StartEnvStatusThread();
 

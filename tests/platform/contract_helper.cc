@@ -6,6 +6,10 @@
 //   args <out-file> <args...>       writes {"argv": [...], "cwd": ...} to <out-file>
 //   hold-mutex <name> <ready> <ms>  creates and owns the mutex, writes <ready> ("1" when it
 //                                   already existed, else "0"), holds it <ms>, exits 0
+//   send-packet <global|local> <channel> <text>
+//                                   sends one packet (from 10008 to 10001, message 80001, data
+//                                   <text>, this process's id) on the machine's channel; exits 0
+//                                   once it was accepted, 5 when no receiver took it within 10 s
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/channel.h"
+#include "ipc/ipc_packet.h"
 #include "platform/arguments.h"
 #include "platform/current_machine.h"
 
@@ -52,6 +58,25 @@ int main(int argc, char** argv) {
     machine.WriteFile(args[3], existed ? "1" : "0");
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args[4].c_str())));
     return 0;
+  }
+  if (mode == "send-packet" && args.size() > 4) {
+    const auto ns = args[2] == "global" ? platform::Namespace::kGlobal : platform::Namespace::kLocal;
+    ipc::IpcPacket packet;
+    packet.from = 10008;
+    packet.to = 10001;
+    packet.msg_id = 80001;
+    packet.data = args[4];
+    packet.from_process_id = machine.CurrentProcessId();
+    packet.to_process_id = 0;
+    std::string error;
+    auto channel = ipc::Channel::Open(ns, args[3], ipc::ChannelMode::kSender, &error);
+    if (!channel) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 3;
+    }
+    return channel->Send(ipc::ToWire(packet), std::chrono::seconds(10)) == ipc::SendResult::kOk
+               ? 0
+               : 5;
   }
   return 4;
 }

@@ -2,6 +2,7 @@
 // machine over its directory and the Win32 machine over Windows itself (run under Wine). Only
 // Windows-form paths, registry keys and kernel-object names appear here.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "contract_machine.h"
+#include "ipc/channel.h"
+#include "ipc/ipc_packet.h"
 #include "platform/shared_memory.h"
 #include "platform/text.h"
 
@@ -253,6 +256,57 @@ TEST_F(ContractTest, ProgramsGetTheirArgumentsDirectoryAndExitCode) {
   EXPECT_EQ(m().StartProcess(start, &exit_code), platform::kErrorFileNotFound);
 }
 
+// A waited-for program that its caller gives up on is ended at once, not at the end of the wait.
+TEST_F(ContractTest, AWaitedProgramEndsWhenItsCallerCancels) {
+  const std::string name = "Local\\" + UniqueName("pelorin-cancel");
+  const std::string ready = Path("cancel-ready.txt");
+  platform::StartOptions start;
+  start.file = machine_.HelperPath();
+  start.parameters = "hold-mutex \"" + name + "\" \"" + ready + "\" 30000";
+  start.wait = true;
+  start.wait_ms = 60000;
+  // Cancelled once the program holds its mutex, so the mutex shows whether it still runs.
+  start.cancelled = [&] {
+    std::string flag;
+    return m().ReadFile(ready, &flag) == 0 && !flag.empty();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  uint32_t exit_code = 99;
+  EXPECT_EQ(m().StartProcess(start, &exit_code), platform::kErrorCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  std::unique_ptr<platform::MutexHandle> opened;
+  EXPECT_EQ(m().OpenMutex(name, &opened), platform::kErrorFileNotFound);
+}
+
+// A program checked through an open file starts only while its path still names that file.
+TEST_F(ContractTest, AHeldImageStartsOnlyWhileItsPathNamesIt) {
+  std::string bytes;
+  ASSERT_EQ(m().ReadFile(machine_.HelperPath(), &bytes), 0u);
+  const std::string checked = Path("Checked.exe");
+  ASSERT_EQ(m().WriteFile(checked, bytes), 0u);
+  ASSERT_EQ(m().SetExecutable(checked, true), 0u);
+  platform::WinError error = 1;
+  std::unique_ptr<platform::File> held = m().OpenFile(checked, platform::OpenMode::kRead, &error);
+  ASSERT_NE(held, nullptr) << error;
+  platform::StartOptions start;
+  start.file = checked;
+  start.parameters = "exit 5";
+  start.wait = true;
+  start.wait_ms = 60000;
+  start.image = held.get();
+  uint32_t exit_code = 0;
+  ASSERT_EQ(m().StartProcess(start, &exit_code), 0u);
+  EXPECT_EQ(exit_code, 5u);
+
+  // Another file under the same name since the check.
+  ASSERT_EQ(m().Rename(checked, Path("Old.exe"), false), 0u);
+  ASSERT_EQ(m().WriteFile(checked, bytes), 0u);
+  ASSERT_EQ(m().SetExecutable(checked, true), 0u);
+  exit_code = 12345;
+  EXPECT_EQ(m().StartProcess(start, &exit_code), platform::kErrorAccessDenied);
+  EXPECT_EQ(exit_code, 0u);
+}
+
 TEST_F(ContractTest, HiddenProgramsAreCapturedAndBounded) {
   std::string output;
   uint32_t exit_code = 99;
@@ -341,6 +395,37 @@ TEST_F(ContractTest, SharedMemoryIsOneSegmentPerName) {
   EXPECT_FALSE(second->HoldMark(3));
   first->DropMark(3);
   EXPECT_FALSE(second->MarkHeldByOther(3));
+}
+
+// A packet from another process arrives whole on a channel of this machine, in the namespace the
+// product uses for its rights: Local always, Global where the process runs elevated.
+TEST_F(ContractTest, APacketPassesBetweenTwoProcesses) {
+  std::vector<platform::Namespace> spaces = {platform::Namespace::kLocal};
+  if (m().IsElevated()) spaces.push_back(platform::Namespace::kGlobal);
+  for (const platform::Namespace ns : spaces) {
+    const bool global = ns == platform::Namespace::kGlobal;
+    SCOPED_TRACE(global ? "global" : "local");
+    const std::string name = UniqueName("AppStore");
+    std::string error;
+    auto receiver = ipc::Channel::Open(ns, name, ipc::ChannelMode::kReceiver, &error);
+    ASSERT_NE(receiver, nullptr) << error;
+    platform::StartOptions send;
+    send.file = machine_.HelperPath();
+    send.parameters =
+        fmt::format("send-packet {} {} \"进度 42\"", global ? "global" : "local", name);
+    send.wait = true;
+    send.wait_ms = 60000;
+    uint32_t exit_code = 99;
+    ASSERT_EQ(m().StartProcess(send, &exit_code), 0u);
+    EXPECT_EQ(exit_code, 0u);
+    std::string message;
+    ASSERT_TRUE(receiver->Receive(&message, std::chrono::seconds(10)));
+    const std::optional<ipc::IpcPacket> packet = ipc::FromWire(message);
+    ASSERT_TRUE(packet.has_value()) << message;
+    EXPECT_EQ(packet->msg_id, 80001);
+    EXPECT_EQ(packet->data, "进度 42");
+    EXPECT_NE(packet->from_process_id.value_or(0), uint64_t{m().CurrentProcessId()});
+  }
 }
 
 }  // namespace

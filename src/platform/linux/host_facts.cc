@@ -325,6 +325,8 @@ WinError HostMachine::QueryCpu(CpuFacts* out) const {
   Pin(pinned, "avx2", &cpu.avx2);
   Pin(pinned, "aes", &cpu.aes);
   Pin(pinned, "movbe", &cpu.movbe);
+  cpu.slat = CpuinfoHasFlag("ept") || CpuinfoHasFlag("npt");
+  Pin(pinned, "slat", &cpu.slat);
   *out = std::move(cpu);
   return kErrorSuccess;
 }
@@ -376,6 +378,35 @@ WinError HostMachine::QueryDiskIdentity(DiskIdentity* out) const {
   }
   if (!identity) return kErrorFileNotFound;
   *out = std::move(*identity);
+  return kErrorSuccess;
+}
+
+WinError HostMachine::QueryScreen(ScreenFacts* out) const {
+  const json& pinned = Section(facts_, "screen");
+  ScreenFacts screen;
+  Pin(pinned, "width", &screen.width);
+  Pin(pinned, "height", &screen.height);
+  Pin(pinned, "dpi_x", &screen.dpi_x);
+  Pin(pinned, "dpi_y", &screen.dpi_y);
+  *out = screen;
+  return pinned.empty() ? kErrorNotSupported : kErrorSuccess;
+}
+
+WinError HostMachine::QuerySecurityProducts(std::vector<std::string>* out) const {
+  out->clear();
+  const json* pinned = TopLevel(facts_, "security_products");
+  if (pinned == nullptr || !pinned->is_array()) return kErrorNotSupported;
+  for (const json& name : *pinned) {
+    if (name.is_string()) out->push_back(name.get<std::string>());
+  }
+  return kErrorSuccess;
+}
+
+WinError HostMachine::QueryBoardVendor(std::string* out) const {
+  out->clear();
+  const json* pinned = TopLevel(facts_, "board_vendor");
+  if (pinned == nullptr || !pinned->is_string()) return kErrorNotSupported;
+  *out = pinned->get<std::string>();
   return kErrorSuccess;
 }
 

@@ -108,13 +108,13 @@ class HostMachine : public Machine {
   // machine.json pins, each member alone; an absent member asks the host:
   //   "cpu": {"vendor_id": "GenuineIntel", "max_leaf": 22, "brand": "…", "vmx": true,
   //           "svm": false, "firmware_virtualization": true, "architecture": 9, "threads": 8,
-  //           "avx": true, "avx2": true, "aes": true, "movbe": false}
+  //           "avx": true, "avx2": true, "aes": true, "movbe": false, "slat": true}
   //   "processor_brand": "…" or null (the brand when "cpu" has none; null: no brand)
   //   "memory": {"installed_kib": 16777216 or null (the query fails), "total_bytes": …}
   //   "network_adapters": [{"name", "mac": "02:fc:00:00:00:01", "type": 6}]
   //   "disk_identity": {"serial", "model", "revision"}, or null (no drive answers)
   // The host answers from CPUID, /proc/cpuinfo and /dev/kvm (virtualization left on by the
-  // firmware: the kernel drops "vmx"/"svm" from the flags otherwise), the memory blocks under
+  // firmware: the kernel drops "vmx"/"svm" from the flags otherwise; "ept"/"npt" for SLAT), the memory blocks under
   // /sys/devices/system/memory and sysinfo(2), getifaddrs with sysfs (adapters backed by a
   // device), and ATA IDENTIFY (HDIO_GET_IDENTITY) or sysfs for the first of up to 16 disks.
   WinError QueryCpu(CpuFacts* cpu) const override;
@@ -124,6 +124,13 @@ class HostMachine : public Machine {
   // machine.json's "display_adapters" (an array of texts, duplicates kept) when present, else
   // DrmDisplayAdapters("/sys/class/drm").
   WinError QueryDisplayAdapters(std::vector<std::string>* adapters) const override;
+  // Linux has neither a security centre nor a screen of the machine's, and its firmware tables
+  // are read by the wmic stand-in: these answer machine.json alone ("screen": {"width",
+  // "height", "dpi_x", "dpi_y"}, "security_products": ["…"], "board_vendor": "…") and
+  // kErrorNotSupported without it.
+  WinError QueryScreen(ScreenFacts* screen) const override;
+  WinError QuerySecurityProducts(std::vector<std::string>* names) const override;
+  WinError QueryBoardVendor(std::string* vendor) const override;
 
   std::optional<std::string> EnvironmentVariable(std::string_view name) const override;
   bool StandardOutputIsTerminal() const override;  // isatty(1)

@@ -1,5 +1,6 @@
-// Host facts on Windows: CPUID, the system information, memory status, the adapter list and the
-// first physical drive's storage descriptor.
+// Host facts on Windows: CPUID, the system information, memory status, the adapter lists (network
+// and display), the screen, the SMBIOS tables and the first physical drive's storage descriptor.
+// machine.json pins a fact the same way, and with the same keys, as on the Linux machine.
 
 #include "platform/windows/win_util.h"  // first: windows.h before any system header
 
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/windows/win_machine.h"
 
@@ -33,6 +36,77 @@ std::string Trimmed(const char* text) {
   const size_t begin = s.find_first_not_of(' ');
   const size_t end = s.find_last_not_of(' ');
   return begin == std::string::npos ? std::string() : s.substr(begin, end - begin + 1);
+}
+
+using nlohmann::json;
+
+template <typename T>
+void Pin(const json& object, const char* key, T* out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return;
+  try {
+    *out = it->get<T>();
+  } catch (const json::exception&) {
+    // A mistyped pin does not decide; Windows answers.
+  }
+}
+
+const json& Section(const MachineFacts& facts, const char* name) {
+  static const json kEmpty = json::object();
+  if (!facts.raw->is_object()) return kEmpty;
+  auto it = facts.raw->find(name);
+  return it != facts.raw->end() && it->is_object() ? *it : kEmpty;
+}
+
+const json* TopLevel(const MachineFacts& facts, const char* name) {
+  if (!facts.raw->is_object()) return nullptr;
+  auto it = facts.raw->find(name);
+  return it == facts.raw->end() ? nullptr : &*it;
+}
+
+// A pinned list of texts ("display_adapters", "security_products"); false when not pinned.
+bool PinnedTexts(const MachineFacts& facts, const char* name, std::vector<std::string>* out) {
+  const json* pinned = TopLevel(facts, name);
+  if (pinned == nullptr || !pinned->is_array()) return false;
+  out->clear();
+  for (const json& entry : *pinned) {
+    if (entry.is_string()) out->push_back(entry.get<std::string>());
+  }
+  return true;
+}
+
+// The manufacturer of the base board (SMBIOS structure type 2, string at offset 4) in the raw
+// tables GetSystemFirmwareTable('RSMB') returns; empty when the tables name none.
+std::string BoardVendorOf(const std::vector<uint8_t>& raw) {
+  constexpr size_t kHeader = 8;  // RawSMBIOSData: four version bytes and the table length
+  if (raw.size() < kHeader) return {};
+  uint32_t length = 0;
+  std::memcpy(&length, raw.data() + 4, 4);
+  const uint8_t* table = raw.data() + kHeader;
+  const size_t end = std::min<size_t>(length, raw.size() - kHeader);
+  size_t at = 0;
+  while (at + 4 <= end) {
+    const uint8_t type = table[at];
+    const uint8_t formatted = table[at + 1];
+    if (formatted < 4 || at + formatted > end) break;
+    // The strings follow the formatted part, each NUL-terminated, the set ended by one more NUL.
+    size_t strings = at + formatted;
+    size_t next = strings;
+    while (next + 1 < end && !(table[next] == 0 && table[next + 1] == 0)) ++next;
+    if (type == 2 && formatted > 4 && table[at + 4] != 0) {
+      size_t s = strings;
+      for (int index = 1; s < next + 1; ++index) {
+        const char* text = reinterpret_cast<const char*>(table + s);
+        const size_t size = strnlen(text, next + 1 - s);
+        if (index == table[at + 4]) return std::string(text, size);
+        s += size + 1;
+      }
+      return {};
+    }
+    if (type == 127) break;  // end of table
+    at = next + 2;
+  }
+  return {};
 }
 
 }  // namespace
@@ -69,11 +143,80 @@ WinError WinMachine::QueryCpu(CpuFacts* cpu) const {
     cpu->brand = Trimmed(brand);
   }
   cpu->firmware_virtualization = IsProcessorFeaturePresent(PF_VIRT_FIRMWARE_ENABLED) != 0;
+  cpu->slat = IsProcessorFeaturePresent(PF_SECOND_LEVEL_ADDRESS_TRANSLATION) != 0;
   SYSTEM_INFO info = {};
   GetNativeSystemInfo(&info);
   cpu->architecture = info.wProcessorArchitecture;
   cpu->threads = std::thread::hardware_concurrency();
+
+  const json& pinned = Section(facts_, "cpu");
+  Pin(pinned, "max_leaf", &cpu->max_leaf);
+  Pin(pinned, "vendor_id", &cpu->vendor_id);
+  if (const json* brand = TopLevel(facts_, "processor_brand")) {
+    cpu->brand = brand->is_string() ? brand->get<std::string>() : std::string();
+  }
+  Pin(pinned, "brand", &cpu->brand);
+  Pin(pinned, "vmx", &cpu->vmx);
+  Pin(pinned, "svm", &cpu->svm);
+  Pin(pinned, "firmware_virtualization", &cpu->firmware_virtualization);
+  Pin(pinned, "architecture", &cpu->architecture);
+  Pin(pinned, "threads", &cpu->threads);
+  Pin(pinned, "avx", &cpu->avx);
+  Pin(pinned, "avx2", &cpu->avx2);
+  Pin(pinned, "aes", &cpu->aes);
+  Pin(pinned, "movbe", &cpu->movbe);
+  Pin(pinned, "slat", &cpu->slat);
   return kErrorSuccess;
+}
+
+WinError WinMachine::QueryDisplayAdapters(std::vector<std::string>* adapters) const {
+  if (PinnedTexts(facts_, "display_adapters", adapters)) return kErrorSuccess;
+  adapters->clear();
+  DISPLAY_DEVICEW device = {};
+  device.cb = sizeof(device);
+  for (DWORD index = 0; index < 64 && EnumDisplayDevicesW(nullptr, index, &device, 0); ++index) {
+    if ((device.StateFlags & DISPLAY_DEVICE_MIRRORING_DRIVER) == 0) {
+      adapters->push_back(win::Narrow(device.DeviceString));
+    }
+    device = {};
+    device.cb = sizeof(device);
+  }
+  return kErrorSuccess;
+}
+
+WinError WinMachine::QueryScreen(ScreenFacts* screen) const {
+  ScreenFacts facts;
+  facts.width = static_cast<uint32_t>(std::max(0, GetSystemMetrics(SM_CXSCREEN)));
+  facts.height = static_cast<uint32_t>(std::max(0, GetSystemMetrics(SM_CYSCREEN)));
+  if (HDC dc = GetDC(nullptr)) {
+    facts.dpi_x = GetDeviceCaps(dc, LOGPIXELSX);
+    facts.dpi_y = GetDeviceCaps(dc, LOGPIXELSY);
+    ReleaseDC(nullptr, dc);
+  }
+  const json& pinned = Section(facts_, "screen");
+  Pin(pinned, "width", &facts.width);
+  Pin(pinned, "height", &facts.height);
+  Pin(pinned, "dpi_x", &facts.dpi_x);
+  Pin(pinned, "dpi_y", &facts.dpi_y);
+  *screen = facts;
+  return facts.width != 0 && facts.height != 0 ? kErrorSuccess : kErrorNotSupported;
+}
+
+WinError WinMachine::QueryBoardVendor(std::string* vendor) const {
+  if (const json* pinned = TopLevel(facts_, "board_vendor"); pinned && pinned->is_string()) {
+    *vendor = pinned->get<std::string>();
+    return kErrorSuccess;
+  }
+  vendor->clear();
+  constexpr DWORD kRsmb = 'R' << 24 | 'S' << 16 | 'M' << 8 | 'B';
+  constexpr DWORD kMaxTables = 1 << 20;
+  const DWORD size = GetSystemFirmwareTable(kRsmb, 0, nullptr, 0);
+  if (size == 0) return win::LastError();
+  if (size > kMaxTables) return kErrorInvalidData;
+  std::vector<uint8_t> raw(size);
+  if (GetSystemFirmwareTable(kRsmb, 0, raw.data(), size) != size) return win::LastError();
+  *vendor = BoardVendorOf(raw);
+  return vendor->empty() ? static_cast<WinError>(ERROR_NOT_FOUND) : kErrorSuccess;
 }
 
 WinError WinMachine::QueryMemory(MemoryFacts* memory) const {

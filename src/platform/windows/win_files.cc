@@ -101,9 +101,19 @@ class WinFile : public File {
   }
 
  private:
+  friend HANDLE win::FileHandle(const File& file);
   win::Handle handle_;
   const bool append_;
 };
+
+}  // namespace
+
+HANDLE win::FileHandle(const File& file) {
+  const auto* mine = dynamic_cast<const WinFile*>(&file);
+  return mine != nullptr ? mine->handle_.get() : nullptr;
+}
+
+namespace {
 
 // The path as the W functions get it.
 std::wstring W(std::string_view path) { return win::Wide(path); }

@@ -7,8 +7,8 @@
 // The root (PELORIN_MACHINE, else %LOCALAPPDATA%\Pelorin\machine) holds only an optional
 // machine.json of pins, read as the Linux machine reads it: its facts that Windows answers itself
 // (user, elevation, NT version, code page, drives) are ignored here, the others (screen, proxy,
-// security products, locale, cpu/memory/adapter/disk pins) are kept in MachineFacts::raw for the
-// modules that read them. A test pins what Windows would answer otherwise through it.
+// security products, locale, cpu/memory/adapter/disk pins) are kept in MachineFacts::raw; the
+// fact queries below apply the cpu, screen, display adapter, security product and board pins. A test pins what Windows would answer otherwise through it.
 
 #include <memory>
 #include <string>
@@ -59,6 +59,14 @@ class WinMachine : public Machine {
   WinError QueryMemory(MemoryFacts* memory) const override;
   WinError QueryNetworkAdapters(std::vector<NetworkAdapter>* adapters) const override;
   WinError QueryDiskIdentity(DiskIdentity* identity) const override;
+  // EnumDisplayDevicesW; the primary screen from GetSystemMetrics and the screen DC's
+  // LOGPIXELSX/Y (what this process sees: 96 unless it declares itself DPI-aware); WMI
+  // ROOT\SecurityCenter2 AntiVirusProduct on a thread of its own; SMBIOS through
+  // GetSystemFirmwareTable('RSMB'). Each pinned by machine.json as on Linux.
+  WinError QueryDisplayAdapters(std::vector<std::string>* adapters) const override;
+  WinError QueryScreen(ScreenFacts* screen) const override;
+  WinError QuerySecurityProducts(std::vector<std::string>* names) const override;
+  WinError QueryBoardVendor(std::string* vendor) const override;
 
   std::optional<std::string> EnvironmentVariable(std::string_view name) const override;
   bool StandardOutputIsTerminal() const override;

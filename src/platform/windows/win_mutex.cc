@@ -1,5 +1,6 @@
 // Named mutexes are kernel mutexes: they exist while a handle is open, and a holder that dies
-// closes its handles with it, so nothing stale is ever left behind.
+// closes its handles with it, so nothing stale is ever left behind. A new one is open to this
+// user alone, so the elevated and the plain processes of one user meet on it and nobody else does.
 
 #include "platform/windows/win_util.h"  // first: windows.h before any system header
 
@@ -33,7 +34,8 @@ WinError WinMachine::OpenMutex(std::string_view name, std::unique_ptr<MutexHandl
 
 WinError WinMachine::CreateMutex(std::string_view name, bool initial_owner,
                                  std::unique_ptr<MutexHandle>* handle, bool* already_exists) {
-  win::Handle mutex(CreateMutexW(nullptr, initial_owner ? TRUE : FALSE, win::Wide(name).c_str()));
+  win::Handle mutex(CreateMutexW(win::UserOnlyAttributes(), initial_owner ? TRUE : FALSE,
+                                  win::Wide(name).c_str()));
   if (!mutex.valid()) return win::LastError();
   // With ERROR_ALREADY_EXISTS the initial ownership was not granted.
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;

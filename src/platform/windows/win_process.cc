@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -41,19 +42,43 @@ std::string SystemMessage(WinError error) {
   return win::Narrow(message);
 }
 
-// The wait of a started program, with its bound: a program still running then is ended.
-WinError WaitForExit(HANDLE process, uint32_t wait_ms, uint32_t* exit_code) {
-  const DWORD waited = WaitForSingleObject(process, wait_ms == kWaitForever ? INFINITE : wait_ms);
-  if (waited == WAIT_TIMEOUT) {
-    TerminateProcess(process, 1);
-    WaitForSingleObject(process, 5000);
-    return kErrorTimeout;
+// The wait of a started program, with its bound: a program still running then is ended, and so
+// is one whose caller gives up (`cancelled`, asked between short waits).
+WinError WaitForExit(HANDLE process, uint32_t wait_ms, const std::function<bool()>& cancelled,
+                     uint32_t* exit_code) {
+  constexpr DWORD kCancelPollMs = 20;
+  const ULONGLONG started = GetTickCount64();
+  for (;;) {
+    DWORD slice = INFINITE;
+    if (wait_ms != kWaitForever) {
+      const ULONGLONG spent = GetTickCount64() - started;
+      slice = spent >= wait_ms ? 0 : static_cast<DWORD>(wait_ms - spent);
+    }
+    if (cancelled && slice > kCancelPollMs) slice = kCancelPollMs;
+    const DWORD waited = WaitForSingleObject(process, slice);
+    if (waited == WAIT_OBJECT_0) break;
+    if (waited != WAIT_TIMEOUT) return win::LastError();
+    const bool timed_out = wait_ms != kWaitForever && GetTickCount64() - started >= wait_ms;
+    if (timed_out || (cancelled && cancelled())) {
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, 5000);
+      return timed_out ? kErrorTimeout : kErrorCancelled;
+    }
   }
-  if (waited != WAIT_OBJECT_0) return win::LastError();
   DWORD code = 0;
   if (!GetExitCodeProcess(process, &code)) return win::LastError();
   if (exit_code != nullptr) *exit_code = code;
   return kErrorSuccess;
+}
+
+// Whether two open handles are the same file (volume and file index).
+bool SameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION first = {};
+  BY_HANDLE_FILE_INFORMATION second = {};
+  return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
 }
 
 }  // namespace
@@ -78,7 +103,23 @@ bool WinMachine::StandardOutputIsTerminal() const {
 }
 
 WinError WinMachine::StartProcess(const StartOptions& options, uint32_t* exit_code) {
+  if (exit_code != nullptr) *exit_code = 0;
   const std::wstring file = win::Wide(options.file);
+  // The checked bytes: the path must name the file the caller holds, and it is held here without
+  // sharing write or delete until the program is started, so nothing can be written or renamed
+  // over it between this comparison and the start.
+  win::Handle pinned;
+  if (options.image != nullptr) {
+    const HANDLE held = win::FileHandle(*options.image);
+    if (held == nullptr) return kErrorInvalidHandle;
+    pinned.Reset(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!pinned.valid()) {
+      const WinError error = win::LastError();
+      return error == ERROR_SHARING_VIOLATION ? kErrorAccessDenied : error;
+    }
+    if (!SameFile(held, pinned.get())) return kErrorAccessDenied;
+  }
   const std::wstring parameters = win::Wide(options.parameters);
   const std::wstring directory = win::Wide(options.directory);
   SHELLEXECUTEINFOW info = {};
@@ -91,12 +132,13 @@ WinError WinMachine::StartProcess(const StartOptions& options, uint32_t* exit_co
   info.nShow = SW_SHOWNORMAL;
   if (!ShellExecuteExW(&info)) return win::LastError();
   win::Handle process(info.hProcess);  // null when a running program took the document over
+  pinned.Reset();
   if (!options.wait) return kErrorSuccess;
   if (!process.valid()) {
     if (exit_code != nullptr) *exit_code = 0;
     return kErrorSuccess;
   }
-  return WaitForExit(process.get(), options.wait_ms, exit_code);
+  return WaitForExit(process.get(), options.wait_ms, options.cancelled, exit_code);
 }
 
 WinError WinMachine::RunHidden(std::string_view program, std::string_view parameters,
@@ -177,7 +219,7 @@ WinError WinMachine::RunHidden(std::string_view program, std::string_view parame
                            0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                   deadline - std::chrono::steady_clock::now())
                                   .count())),
-                       exit_code);
+                       nullptr, exit_code);
   }
   DWORD code = 0;
   GetExitCodeProcess(process_handle.get(), &code);

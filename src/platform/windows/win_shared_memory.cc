@@ -7,6 +7,8 @@
 //   <name>-m<offset>  one kernel mutex per SharedMutex: a holder that dies abandons it, and the next
 //                     locker gets WAIT_ABANDONED, which is kRecovered
 //   <name>-l<index>   one event per liveness mark, existing while its holder's handle is open
+// All of them are open to this process's user alone, elevated or not; an existing mapping that is
+// not is refused, since whoever made it could read and forge what passes through it.
 
 #include "platform/windows/win_util.h"  // first: windows.h before any system header
 
@@ -92,7 +94,8 @@ class WinSharedMemory : public SharedMemory {
     if (index < 0 || index >= kMaxLivenessMarks) return false;
     std::lock_guard lock(lock_);
     if (marks_.count(index)) return false;
-    win::Handle mark(CreateEventW(nullptr, TRUE, FALSE, win::Wide(MarkName(index)).c_str()));
+    win::Handle mark(CreateEventW(win::UserOnlyAttributes(), TRUE, FALSE,
+                                  win::Wide(MarkName(index)).c_str()));
     if (!mark.valid() || GetLastError() == ERROR_ALREADY_EXISTS) return false;
     marks_.emplace(index, std::move(mark));
     return true;
@@ -124,7 +127,8 @@ class WinSharedMemory : public SharedMemory {
     auto it = mutexes_.find(offset);
     if (it != mutexes_.end()) return it->second.get();
     win::Handle handle(
-        CreateMutexW(nullptr, FALSE, win::Wide(fmt::format("{}-m{}", name_, offset)).c_str()));
+        CreateMutexW(win::UserOnlyAttributes(), FALSE,
+                     win::Wide(fmt::format("{}-m{}", name_, offset)).c_str()));
     if (!handle.valid()) return nullptr;
     HANDLE raw = handle.get();
     mutexes_.emplace(offset, std::move(handle));
@@ -153,7 +157,7 @@ std::unique_ptr<SharedMemory> OpenSharedMemoryObject(const std::string& object_n
   };
   // Only one opener at a time decides whether it starts the segment.
   win::Handle opening(
-      CreateMutexW(nullptr, FALSE, win::Wide(object_name + "-open").c_str()));
+      CreateMutexW(win::UserOnlyAttributes(), FALSE, win::Wide(object_name + "-open").c_str()));
   if (!opening.valid()) return fail(win::LastError(), "cannot create the open lock");
   const DWORD waited = WaitForSingleObject(opening.get(), 10000);
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
@@ -165,15 +169,20 @@ std::unique_ptr<SharedMemory> OpenSharedMemoryObject(const std::string& object_n
   } unlock{opening.get()};
 
   const uint64_t size64 = size;
-  win::Handle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+  win::Handle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, win::UserOnlyAttributes(), PAGE_READWRITE,
                                          static_cast<DWORD>(size64 >> 32),
                                          static_cast<DWORD>(size64),
                                          win::Wide(object_name).c_str()));
   if (!mapping.valid()) return fail(win::LastError(), "cannot create the mapping");
   const bool fresh = GetLastError() != ERROR_ALREADY_EXISTS;
+  // A segment someone else made (or made open to others) could be read and forged by its maker.
+  if (!fresh && !win::OwnedByUserAlone(mapping.get())) {
+    return fail(kErrorAccessDenied, "the segment is not this user's alone");
+  }
   void* view = MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, size);
   if (view == nullptr) return fail(win::LastError(), "cannot map the segment");
-  win::Handle wake(CreateEventW(nullptr, TRUE, FALSE, win::Wide(object_name + "-wake").c_str()));
+  win::Handle wake(CreateEventW(win::UserOnlyAttributes(), TRUE, FALSE,
+                                  win::Wide(object_name + "-wake").c_str()));
   if (!wake.valid()) {
     UnmapViewOfFile(view);
     return fail(win::LastError(), "cannot create the wake event");

@@ -55,3 +55,25 @@ class Handle {
 };
 
 }  // namespace platform::win
+
+namespace platform {
+class File;
+}  // namespace platform
+
+namespace platform::win {
+
+// Security attributes for the named kernel objects the product's processes share (segments,
+// their mutexes and events, named mutexes): owned by the user of this process and open to that
+// user alone, whether the process runs elevated or not (an elevated token would otherwise make
+// the Administrators group the owner and the default DACL would differ between the two). Null
+// when the user's SID cannot be read; the object then gets the default descriptor.
+SECURITY_ATTRIBUTES* UserOnlyAttributes();
+
+// Whether a named kernel object is ours alone: its owner is this process's user and every ACE that
+// grants access names that user. An object another user made, or that others may open, is not.
+bool OwnedByUserAlone(HANDLE object);
+
+// The kernel handle behind a file this machine opened (OpenFile); null for any other File.
+HANDLE FileHandle(const File& file);
+
+}  // namespace platform::win
