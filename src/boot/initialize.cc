@@ -210,7 +210,7 @@ bool Initialize() {
     return true;
   }
 
-  config.result_code = 101;
+  config.RecordResult(ResultCode::kAnotherInstallerRunning);
   stopped_for_running_installer = true;
   LOG("another installer is running, result code {}", config.result_code.load());
   if (config.install_mode != 2) TellAnotherInstallerRuns();

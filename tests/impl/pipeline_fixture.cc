@@ -164,14 +164,7 @@ void PipelineTest::SetUp() {
   config.install_dir = "C:\\Program Files\\Veltrix\\Pelorin";
   config.data_path = "C:\\PelorinData";
   config.download_directory = "C:\\PelorinData\\Component";
-  config.quit_requested = false;
-  config.result_code = 0;
-  config.detail_code_0 = 0;
-  config.detail_code_1 = 0;
-  config.detail_code_2 = 0;
-  config.detail_code_3 = 0;
-  config.error_message.clear();
-  config.error_message_1.clear();
+  config.ResetResults();
 }
 
 void PipelineTest::TearDown() {
