@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "common/product_paths.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_manager.h"

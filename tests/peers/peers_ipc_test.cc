@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ipc/channel.h"
-#include "ipc/child_process.h"  // tests/ipc
+#include "support/child_process.h"
 #include "ipc/install_progress.h"
 #include "ipc/ipc_manager.h"
 #include "peer_journal.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "boot/child_process.h"
+#include "support/child_process.h"
 #include "boot/initialize.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
