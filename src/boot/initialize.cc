@@ -25,9 +25,6 @@
 #include "wrapper/install_silent.h"
 #include "wrapper/window_kit.h"
 
-// Steps that belong to subsystems which do not exist yet are marked "Not wired yet:" below, at
-// the place where they run; each names what it will call. Nothing stands in for them.
-//
 // COM does not exist on this platform: the Windows build initialises it around the firewall
 // call, for the UI thread (single-threaded apartment) and uninitialises it at shutdown. The
 // machine's firewall policy needs none of that, so those steps have no code here.

@@ -28,7 +28,6 @@
 namespace {
 
 constexpr int64_t kProgressInterval = 5'000'000;  // 0.5 s in 100-ns units
-constexpr size_t kMd5Piece = 64 * 1024;
 // The copy of the archive tool the extraction ahead loads (beside the install stage's 7za.dll).
 constexpr char kAheadArchiveToolName[] = "7za-ahead.dll";
 
@@ -43,20 +42,9 @@ std::string FileMd5(const std::string& path) {
   platform::WinError error = 0;
   std::unique_ptr<platform::File> file =
       platform::Current().OpenFile(path, platform::OpenMode::kRead, &error);
-  std::unique_ptr<download::Digest> digest = download::Digest::Create(download::kHashTypeMd5);
-  if (!file || !digest) return "null";
-  std::string buffer(kMd5Piece, '\0');
-  uint64_t offset = 0;
-  for (;;) {
-    size_t read = 0;
-    if (file->ReadAt(offset, buffer.data(), buffer.size(), &read) != platform::kErrorSuccess) {
-      return "null";
-    }
-    if (read == 0) break;
-    digest->Update(buffer.data(), read);
-    offset += read;
-  }
-  return digest->FinalHex();
+  std::string hex;
+  if (!file || !download::DigestFile(*file, download::kHashTypeMd5, nullptr, &hex)) return "null";
+  return hex;
 }
 
 // The machine's processor facts, as the system information gives them (a machine can pin them);

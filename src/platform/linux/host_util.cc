@@ -1,5 +1,6 @@
 #include "platform/linux/host_util.h"
 
+#include "platform/text.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,18 +106,7 @@ uint64_t Fnv1a(std::string_view data) {
 }
 
 std::string EncodeNameComponent(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (char c : name) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '.' ||
-        u == '_' || u == '-') {
-      encoded.push_back(c);
-    } else {
-      encoded += {'%', kHex[u >> 4], kHex[u & 15]};
-    }
-  }
-  return encoded;
+  return PercentEncode(name, "._-");
 }
 
 }  // namespace platform::host
