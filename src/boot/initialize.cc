@@ -21,7 +21,7 @@
 #include "report/reporting.h"
 #include "tool/self_update.h"
 #include "platform/display.h"
-#include "tool/crash_logger.h"
+#include "common/crash_logger.h"
 #include "wrapper/install_silent.h"
 #include "wrapper/window_kit.h"
 

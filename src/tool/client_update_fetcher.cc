@@ -74,28 +74,6 @@ std::string NameProblem(std::string_view name) {
 
 }  // namespace
 
-const char* ComponentTypeName(ComponentType type) {
-  switch (type) {
-    case ComponentType::Other:
-      return "Other";
-    case ComponentType::Pelorin:
-      return "Pelorin";
-    case ComponentType::PelorinBox:
-      return "PelorinBox";
-    case ComponentType::Image:
-      return "Image";
-    case ComponentType::PlexaRuntime:
-      return "PlexaRuntime";
-    case ComponentType::Zentorb:
-      return "Zentorb";
-    case ComponentType::ZXApplet:
-      return "ZXApplet";
-    case ComponentType::HybridCloudRuntime:
-      return "HybridCloudRuntime";
-  }
-  return "";
-}
-
 nlohmann::json ToJson(const ClientUpdateInfo& info) {
   nlohmann::json json = {{"version", info.version}, {"components", nlohmann::json::array()}};
   if (info.exp_id) json["exp_id"] = *info.exp_id;

@@ -17,7 +17,7 @@
 #include "platform/current_machine.h"
 #include "support/test_machine.h"
 #include "support/test_util.h"
-#include "tool/crash_logger.h"
+#include "common/crash_logger.h"
 
 namespace {
 

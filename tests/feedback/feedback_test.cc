@@ -1,6 +1,6 @@
 // The feedback group request and the feedback action against pelorin-backend, whose feedback
 // service refuses a request of the wrong shape, so a fetched group also proves the request.
-#include "tool/feedback.h"
+#include "feedback/feedback.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
