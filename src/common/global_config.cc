@@ -249,7 +249,7 @@ void GlobalConfig::ReadInstallConfig() {
   std::unique_ptr<platform::File> file =
       machine.OpenFile(machine.ModulePath(), platform::OpenMode::kRead, &error);
   if (!file) {
-    LOG("open module file failed: {}", error);
+    LOG("open module file failed: {}, {}", error, machine.ModulePath());
     return;
   }
   config_block::FileSource source(*file);

@@ -80,6 +80,7 @@ bool InstallImpl::ReleaseArchiveTool() {
   if (error != 0) {
     GlobalConfig& config = GlobalConfig::Instance();
     config.RecordResult(ResultCode::kArchiveToolNotReleased, {static_cast<int32_t>(error)});
+    LOG("release archive tool failed: {}, {}", error, archive_tool_path_);
     SetErrorMessage(FileName(archive_tool_path_));
     return false;
   }
@@ -158,7 +159,7 @@ bool InstallImpl::ExecuteSetup(const std::string& directory) {
     LOG("install cancelled, setup ended");
   }
   config.RecordResult(ResultCode::kSetupFailed, {static_cast<int32_t>(code)});
-  LOG("execute setup fail");
+  LOG("execute setup fail, {}", setup);
   return false;
 }
 

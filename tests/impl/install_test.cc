@@ -19,6 +19,8 @@
 #include "impl/registration.h"
 #include "pipeline_fixture.h"
 #include "platform/current_machine.h"
+#include "platform/machine_wrapper.h"
+#include "platform/text.h"
 
 namespace pipeline_test {
 namespace {
@@ -219,6 +221,9 @@ TEST_P(SetupFailureTest, EndsWithResult3AndNoProductKey) {
   std::string log = LogText();
   EXPECT_TRUE(InOrder(log, {GetParam().log_line, "execute setup fail", "install comps fail"}))
       << log;
+  // The failure line names the setup it started.
+  EXPECT_THAT(log,
+              HasSubstr("execute setup fail, C:\\PelorinData\\Component\\Component\\Setup.exe"));
   std::vector<int> exits;
   for (const nlohmann::json& entry : PeerJournal()) {
     if (entry.value("event", "") == "setup") exits.push_back(entry.value("exit_code", 0));
@@ -239,6 +244,29 @@ INSTANTIATE_TEST_SUITE_P(Setups, SetupFailureTest,
                            return info.index == 0 ? std::string("ExitCode")
                                                   : std::string("TimeOut");
                          });
+
+// The product key refuses writes: the install stops before any setup runs, and the log says which
+// key and value the refused write was for.
+class ProductKeyRefused : public platform::MachineWrapper {
+ public:
+  using MachineWrapper::MachineWrapper;
+  platform::WinError RegSetValue(Hive hive, std::string_view key, std::string_view name,
+                                 const platform::RegValue& value) override {
+    if (platform::EqualsIgnoreCase(key, kProductKey)) return platform::kErrorAccessDenied;
+    return MachineWrapper::RegSetValue(hive, key, name, value);
+  }
+};
+
+TEST_F(InstallTest, RefusedRegistryWriteFails4AndTheLogNamesTheKey) {
+  platform::ScopedMachine scoped(std::make_unique<ProductKeyRefused>(&machine_->machine()));
+  EXPECT_EQ(Run({Entry("Pelorin", "Pelorin.7z")}), 4);
+  const std::string log = LogText();
+  EXPECT_TRUE(InOrder(log, {"registry write failed: 5, HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrix\\"
+                            "Pelorin value \"",
+                            "set pre registery fail"}))
+      << log;
+  EXPECT_THAT(log, Not(HasSubstr("execute setup")));
+}
 
 TEST_F(InstallTest, PelorinArchiveWithoutItsIconFails9AfterWaiting) {
   const auto started = std::chrono::steady_clock::now();
