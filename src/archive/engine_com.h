@@ -18,7 +18,6 @@
 
 namespace archive::engine {
 
-
 struct Engine {
   std::unique_ptr<platform::Library> library;
   std::unique_ptr<platform::Library> ole_library;  // when the engine has no string allocator
@@ -36,7 +35,9 @@ struct Engine {
   }
 };
 
-inline bool SameGuid(const Guid& a, const Guid& b) { return std::memcmp(&a, &b, sizeof(Guid)) == 0; }
+inline bool SameGuid(const Guid& a, const Guid& b) {
+  return std::memcmp(&a, &b, sizeof(Guid)) == 0;
+}
 
 // "0x80004005" for a result code.
 std::string HexCode(HRESULT hr);

@@ -20,7 +20,6 @@ namespace archive::engine {
 
 using platform::WinError;
 
-
 // The archive being read.
 class InFileStream : public ComObject<IInStream> {
  public:

@@ -4,24 +4,23 @@
 
 #include <chrono>
 #include <cstdio>
-
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/crash_logger.h"
 #include "common/file_tree.h"
 #include "common/global_config.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
+#include "identity/device_id.h"
 #include "ipc/client_type.h"
 #include "ipc/ipc_manager.h"
 #include "platform/current_machine.h"
-#include "identity/device_id.h"
+#include "platform/display.h"
 #include "report/reporting.h"
 #include "tool/self_update.h"
-#include "platform/display.h"
-#include "common/crash_logger.h"
 #include "wrapper/install_silent.h"
 #include "wrapper/window_kit.h"
 

@@ -86,7 +86,9 @@ int ProfileInt(const std::string& text) {
 
 }  // namespace
 
-std::string GuidHex(const DeviceGuid& guid) { return platform::HexEncode(guid.data(), guid.size()); }
+std::string GuidHex(const DeviceGuid& guid) {
+  return platform::HexEncode(guid.data(), guid.size());
+}
 
 std::string ProfilePath() {
   std::optional<std::string> roaming =

@@ -372,8 +372,9 @@ int Install::InstallStage() {
   Broadcast("BeginInstall");
   if (!RequestCompInfo(true)) {
     // Without a catalog nothing can be installed; a result of 0 here would read as success.
-    return InstallError(config.result() != ResultCode::kInstalled ? std::nullopt
-                                                          : std::optional(ResultCode::kBadCatalog),
+    return InstallError(config.result() != ResultCode::kInstalled
+                            ? std::nullopt
+                            : std::optional(ResultCode::kBadCatalog),
                         "request compinfo fail");
   }
   // The pending mark goes first and is cleared last: an install cut short anywhere in between
@@ -386,7 +387,9 @@ int Install::InstallStage() {
   if (!ReleaseArchiveTool()) return InstallError(std::nullopt, "release 7za fail");
   if (!InstallComps()) return InstallError(std::nullopt, "install comps fail");
   LOG("install comps success");
-  if (!SetPostRegistry()) return InstallError(ResultCode::kRegistryFailed, "set post registery fail");
+  if (!SetPostRegistry()) {
+    return InstallError(ResultCode::kRegistryFailed, "set post registery fail");
+  }
   LOG("set post registery success");
   RegisterProduct();
   WriteAutoStartSwitches();

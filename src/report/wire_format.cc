@@ -1,9 +1,10 @@
 #include "report/wire_format.h"
 
-#include "platform/text.h"
 #include <charconv>
 #include <chrono>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace lumora {
 namespace {

@@ -27,9 +27,7 @@ uint32_t Channel32(uint64_t channel) { return static_cast<uint32_t>(channel); }
 
 }  // namespace
 
-std::string PercentEncode(std::string_view text) {
-  return platform::PercentEncode(text, "-._~");
-}
+std::string PercentEncode(std::string_view text) { return platform::PercentEncode(text, "-._~"); }
 
 std::string ConfigMemberJson(const std::string& config_text, std::string_view key) {
   nlohmann::json config = ParseConfig(config_text);

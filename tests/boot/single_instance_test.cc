@@ -7,10 +7,10 @@
 #include <regex>
 
 #include "boot/initialize.h"
-#include "support/child_process.h"
 #include "common/registry.h"
 #include "platform/current_machine.h"
 #include "platform/firewall.h"
+#include "support/child_process.h"
 #include "support/test_machine.h"
 
 namespace {

@@ -103,7 +103,8 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 namespace {
 
-std::vector<std::string> Argv(const std::string& program, const std::vector<std::string>& arguments) {
+std::vector<std::string> Argv(const std::string& program,
+                              const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return argv;

@@ -235,15 +235,13 @@ TEST_P(SetupFailureTest, EndsWithResult3AndNoProductKey) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Setups, SetupFailureTest,
-                         ::testing::Values(SetupFailure{"Failing.7z", 5, "start install Component",
-                                                        5},
-                                           SetupFailure{"Slow.7z", 1460,
-                                                        "setup did not exit within 1 s", -1}),
-                         [](const ::testing::TestParamInfo<SetupFailure>& info) {
-                           return info.index == 0 ? std::string("ExitCode")
-                                                  : std::string("TimeOut");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Setups, SetupFailureTest,
+    ::testing::Values(SetupFailure{"Failing.7z", 5, "start install Component", 5},
+                      SetupFailure{"Slow.7z", 1460, "setup did not exit within 1 s", -1}),
+    [](const ::testing::TestParamInfo<SetupFailure>& info) {
+      return info.index == 0 ? std::string("ExitCode") : std::string("TimeOut");
+    });
 
 // The product key refuses writes: the install stops before any setup runs, and the log says which
 // key and value the refused write was for.

@@ -109,8 +109,7 @@ TEST(TextTest, WideStringsOfTheHost) {
   EXPECT_EQ(wide.size(), sizeof(wchar_t) == 2 ? 4u : 3u);
   // An unpaired surrogate is replaced and reported; an embedded NUL is kept.
   const wchar_t unpaired[] = {L'x', static_cast<wchar_t>(0xD800), L'\0', L'y'};
-  EXPECT_EQ(WideToUtf8(std::wstring_view(unpaired, 4), &valid),
-            std::string("x\xEF\xBF\xBD\0y", 6));
+  EXPECT_EQ(WideToUtf8(std::wstring_view(unpaired, 4), &valid), std::string("x\xEF\xBF\xBD\0y", 6));
   EXPECT_FALSE(valid);
 }
 

@@ -80,7 +80,8 @@ void ArchiveBuilder::Variant(const std::string& name,
 }
 
 void ArchiveBuilder::CommonVariants() {
-  Variant("NoIcon", [](const fs::path& dir) { fs::remove(dir / "resources" / "icon" / "apk.ico"); });
+  Variant("NoIcon",
+          [](const fs::path& dir) { fs::remove(dir / "resources" / "icon" / "apk.ico"); });
   Variant("Failing", [](const fs::path& dir) { PatchSetup(dir, {{"exit_code", 5}}); });
   Variant("Slow", [](const fs::path& dir) { PatchSetup(dir, {{"sleep_ms", kSlowSetupMs}}); });
   WriteFile(content() / "Corrupt.7z", std::string(4096, '\x5a'));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -62,7 +63,9 @@ RunResult Collect(pid_t pid, int fd, Clock::time_point deadline) {
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
     const int timeout = Milliseconds(deadline);
-    if (timeout == 0 || poll(&ready, 1, timeout) != 1) {
+    const int polled = timeout == 0 ? 0 : poll(&ready, 1, timeout);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled != 1) {
       kill(pid, SIGKILL);
       break;
     }

@@ -1,6 +1,5 @@
 #include "platform/linux/host_util.h"
 
-#include "platform/text.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace platform::host {
 
@@ -105,8 +106,6 @@ uint64_t Fnv1a(std::string_view data) {
   return hash;
 }
 
-std::string EncodeNameComponent(std::string_view name) {
-  return PercentEncode(name, "._-");
-}
+std::string EncodeNameComponent(std::string_view name) { return PercentEncode(name, "._-"); }
 
 }  // namespace platform::host
