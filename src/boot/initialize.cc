@@ -4,30 +4,26 @@
 
 #include <chrono>
 #include <cstdio>
-
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/crash_logger.h"
 #include "common/file_tree.h"
 #include "common/global_config.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
+#include "identity/device_id.h"
 #include "ipc/client_type.h"
 #include "ipc/ipc_manager.h"
 #include "platform/current_machine.h"
-#include "identity/device_id.h"
+#include "platform/display.h"
 #include "report/reporting.h"
 #include "tool/self_update.h"
-#include "platform/display.h"
-#include "tool/crash_logger.h"
 #include "wrapper/install_silent.h"
 #include "wrapper/window_kit.h"
 
-// Steps that belong to subsystems which do not exist yet are marked "Not wired yet:" below, at
-// the place where they run; each names what it will call. Nothing stands in for them.
-//
 // COM does not exist on this platform: the Windows build initialises it around the firewall
 // call, for the UI thread (single-threaded apartment) and uninitialises it at shutdown. The
 // machine's firewall policy needs none of that, so those steps have no code here.
@@ -210,7 +206,7 @@ bool Initialize() {
     return true;
   }
 
-  config.result_code = 101;
+  config.RecordResult(ResultCode::kAnotherInstallerRunning);
   stopped_for_running_installer = true;
   LOG("another installer is running, result code {}", config.result_code.load());
   if (config.install_mode != 2) TellAnotherInstallerRuns();

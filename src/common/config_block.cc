@@ -40,13 +40,7 @@ std::string Md5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
   EVP_Digest(data.data(), data.size(), digest, &digest_size, EVP_md5(), nullptr);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned int i = 0; i < digest_size; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 0xF];
-  }
-  return hex;
+  return platform::HexEncode(digest, digest_size, platform::HexCase::kUpper);
 }
 
 Status Read(Source& source, Block* block) {

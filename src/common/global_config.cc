@@ -196,6 +196,30 @@ bool GlobalConfig::WantsHelp(const std::vector<std::string>& arguments) {
   return false;
 }
 
+void GlobalConfig::RecordResult(ResultCode code, std::initializer_list<int32_t> details) {
+  std::atomic<int32_t>* const slots[] = {&detail_code_0, &detail_code_1, &detail_code_2,
+                                         &detail_code_3};
+  size_t index = 0;
+  for (int32_t detail : details) {
+    if (index == std::size(slots)) break;
+    slots[index++]->store(detail);
+  }
+  result_code = static_cast<int32_t>(code);
+}
+
+void GlobalConfig::ResetResults() {
+  quit_requested = false;
+  RecordResult(ResultCode::kInstalled, {0, 0, 0, 0});
+  ui_state = 0;
+  install_start_ticks = 0;
+  install_duration = 0;
+  std::lock_guard lock(result_mutex);
+  error_message.clear();
+  error_message_1.clear();
+  error_message_2.clear();
+  current_component.clear();
+}
+
 void GlobalConfig::SetArguments(std::vector<std::string> arguments) {
   arguments_ = std::move(arguments);
   options_.Parse(arguments_);
@@ -225,7 +249,7 @@ void GlobalConfig::ReadInstallConfig() {
   std::unique_ptr<platform::File> file =
       machine.OpenFile(machine.ModulePath(), platform::OpenMode::kRead, &error);
   if (!file) {
-    LOG("open module file failed: {}", error);
+    LOG("open module file failed: {}, {}", error, machine.ModulePath());
     return;
   }
   config_block::FileSource source(*file);

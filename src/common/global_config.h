@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <span>
 #include <string>
@@ -52,6 +53,21 @@ struct InstallConfig {
   // over the defaults. Throws std::exception with a readable message when the text is not JSON or
   // a present member has the wrong type (integers must be integral and fit their member).
   static InstallConfig FromJson(const std::string& json_text);
+};
+
+// How a run ended: a silent install's exit code and the "error_code" of its reports. The detail
+// codes that go with each are listed with the exit codes in README.md.
+enum class ResultCode : int32_t {
+  kInstalled = 0,
+  kCatalogRequestFailed = 1,  // on both transports
+  kDownloadFailed = 2,        // on both transports
+  kSetupFailed = 3,           // also an archive that could not be extracted
+  kRegistryFailed = 4,
+  kBadCatalog = 6,  // a bad or repeated entry, or nothing selected for this machine
+  kArchiveMd5Mismatch = 7,
+  kArchiveToolNotReleased = 8,
+  kFilesMissing = 9,
+  kAnotherInstallerRunning = 101,
 };
 
 struct CarouselImage {
@@ -131,6 +147,14 @@ class GlobalConfig : public InstallConfig {
   std::string exp_id;
 
   // --- results, written by the pipeline and the front-ends from their threads ---
+  // Sets the result code and the first details.size() detail codes (at most four) together; the
+  // detail codes after them keep their values. Every writer of a result goes through here.
+  void RecordResult(ResultCode code, std::initializer_list<int32_t> details = {});
+  ResultCode result() const { return static_cast<ResultCode>(result_code.load()); }
+  // The record as a fresh process has it: no quit request, result and detail codes 0, UI state 0,
+  // no install times, empty texts. For tests that run several installs in one process.
+  void ResetResults();
+
   std::atomic<bool> quit_requested{false};
   std::atomic<int32_t> result_code{0};
   std::atomic<int32_t> detail_code_0{0};

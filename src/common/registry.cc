@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/logger.h"
 #include "platform/current_machine.h"
 #include "platform/text.h"
 
@@ -41,12 +42,29 @@ std::optional<uint64_t> ReadQword(Hive hive, std::string_view key, std::string_v
 
 namespace {
 
+const char* HiveName(Hive hive) {
+  switch (hive) {
+    case Hive::kLocalMachine:
+      return "HKEY_LOCAL_MACHINE";
+    case Hive::kCurrentUser:
+      return "HKEY_CURRENT_USER";
+    case Hive::kClassesRoot:
+      return "HKEY_CLASSES_ROOT";
+  }
+  return "?";
+}
+
 bool WriteValue(Hive hive, std::string_view key, std::string_view name,
                 const platform::RegValue& value) {
   platform::Machine& machine = platform::Current();
   // A failed creation may mean another process created the key meanwhile; the write decides.
   machine.RegCreateKey(hive, key);
-  return machine.RegSetValue(hive, key, name, value) == platform::kErrorSuccess;
+  const platform::WinError error = machine.RegSetValue(hive, key, name, value);
+  if (error != platform::kErrorSuccess) {
+    // The step that called logs what it was doing; this line says where it failed.
+    LOG("registry write failed: {}, {}\\{} value \"{}\"", error, HiveName(hive), key, name);
+  }
+  return error == platform::kErrorSuccess;
 }
 
 }  // namespace

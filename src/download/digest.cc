@@ -3,8 +3,12 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <vector>
+
 #include "download/options.h"
 #include "download/sha1_digest.h"
+#include "platform/machine.h"
+#include "platform/text.h"
 
 namespace download {
 namespace {
@@ -63,13 +67,7 @@ std::unique_ptr<Digest> MakeEvp(const EVP_MD* type) {
 }  // namespace
 
 std::string ToHex(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
-  return text;
+  return platform::HexEncode(bytes, size);
 }
 
 std::unique_ptr<Digest> Digest::Create(int32_t hash_type) {
@@ -88,6 +86,29 @@ std::unique_ptr<Digest> Digest::Create(int32_t hash_type) {
     default:
       return nullptr;
   }
+}
+
+bool DigestFile(platform::File& file, int32_t hash_type, const std::function<bool()>& should_stop,
+                std::string* hex) {
+  std::unique_ptr<Digest> digest = Digest::Create(hash_type);
+  if (digest == nullptr) return false;
+  // Large blocks keep a multi-gigabyte archive from costing a million reads; the stop flag is
+  // still looked at between blocks.
+  constexpr size_t kBlock = 1 << 20;
+  std::vector<char> block(kBlock);
+  uint64_t offset = 0;
+  for (;;) {
+    if (should_stop && should_stop()) return false;
+    size_t read = 0;
+    if (file.ReadAt(offset, block.data(), block.size(), &read) != platform::kErrorSuccess) {
+      return false;
+    }
+    if (read == 0) break;
+    digest->Update(block.data(), read);
+    offset += read;
+  }
+  *hex = digest->FinalHex();
+  return !hex->empty();
 }
 
 }  // namespace download

@@ -2,8 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+
+namespace platform {
+class File;
+}
 
 namespace download {
 
@@ -21,5 +26,11 @@ class Digest {
 };
 
 std::string ToHex(const unsigned char* bytes, size_t size);
+
+// The digest (hash type as Digest::Create takes it) of everything `file` holds, as FinalHex gives
+// it. False (and *hex untouched) for an unknown type, a read failure, or when `should_stop`
+// answers true between blocks.
+bool DigestFile(platform::File& file, int32_t hash_type, const std::function<bool()>& should_stop,
+                std::string* hex);
 
 }  // namespace download

@@ -121,25 +121,7 @@ bool TargetFile::ComputeDigest(int32_t hash_type, const std::function<bool()>& s
                                std::string* hex) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (file_ == nullptr) return false;
-  std::unique_ptr<Digest> digest = Digest::Create(hash_type);
-  if (digest == nullptr) return false;
-  // Large blocks keep a multi-gigabyte archive from costing a million reads; the stop flags are
-  // still looked at between blocks.
-  constexpr size_t kBlock = 1 << 20;
-  std::vector<char> block(kBlock);
-  uint64_t offset = 0;
-  for (;;) {
-    if (should_stop && should_stop()) return false;
-    size_t read = 0;
-    if (file_->ReadAt(offset, block.data(), block.size(), &read) != platform::kErrorSuccess) {
-      return false;
-    }
-    if (read == 0) break;
-    digest->Update(block.data(), read);
-    offset += read;
-  }
-  *hex = digest->FinalHex();
-  return !hex->empty();
+  return DigestFile(*file_, hash_type, should_stop, hex);
 }
 
 platform::WinError TargetFile::RenameTo(const std::string& target) {

@@ -19,17 +19,6 @@ constexpr char kAdapterClassKey[] =
     "System\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
 constexpr std::array<uint8_t, 6> kFallbackMac = {0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F};
 
-std::string Hex(const uint8_t* bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * size);
-  for (size_t i = 0; i < size; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0xF]);
-  }
-  return text;
-}
-
 DeviceGuid Md5(std::string_view text) {
   DeviceGuid digest{};
   unsigned int size = 0;
@@ -41,7 +30,7 @@ DeviceGuid Md5(std::string_view text) {
 std::string Fingerprint(const std::optional<std::string>& fact) {
   if (!fact) return "";
   DeviceGuid digest = Md5(*fact);
-  return Hex(digest.data(), digest.size());
+  return platform::HexEncode(digest.data(), digest.size());
 }
 
 bool IsHex32(const std::string& text) {
@@ -97,7 +86,9 @@ int ProfileInt(const std::string& text) {
 
 }  // namespace
 
-std::string GuidHex(const DeviceGuid& guid) { return Hex(guid.data(), guid.size()); }
+std::string GuidHex(const DeviceGuid& guid) {
+  return platform::HexEncode(guid.data(), guid.size());
+}
 
 std::string ProfilePath() {
   std::optional<std::string> roaming =
@@ -143,7 +134,7 @@ DeviceGuid ComputeDeviceGuid(HardwareFacts& facts, const std::string& profile_pa
   platform::Machine& machine = platform::Current();
 
   const std::array<uint8_t, 6> mac = ChooseMacAddress(facts.Adapters());
-  const std::string mac_text = Hex(mac.data(), mac.size());
+  const std::string mac_text = platform::HexEncode(mac.data(), mac.size());
   std::optional<std::string> disk_text;
   if (std::optional<DiskIdentity> disk = facts.Disk()) {
     disk_text = disk->serial + disk->model + disk->revision;

@@ -28,7 +28,6 @@
 namespace {
 
 constexpr int64_t kProgressInterval = 5'000'000;  // 0.5 s in 100-ns units
-constexpr size_t kMd5Piece = 64 * 1024;
 // The copy of the archive tool the extraction ahead loads (beside the install stage's 7za.dll).
 constexpr char kAheadArchiveToolName[] = "7za-ahead.dll";
 
@@ -43,20 +42,9 @@ std::string FileMd5(const std::string& path) {
   platform::WinError error = 0;
   std::unique_ptr<platform::File> file =
       platform::Current().OpenFile(path, platform::OpenMode::kRead, &error);
-  std::unique_ptr<download::Digest> digest = download::Digest::Create(download::kHashTypeMd5);
-  if (!file || !digest) return "null";
-  std::string buffer(kMd5Piece, '\0');
-  uint64_t offset = 0;
-  for (;;) {
-    size_t read = 0;
-    if (file->ReadAt(offset, buffer.data(), buffer.size(), &read) != platform::kErrorSuccess) {
-      return "null";
-    }
-    if (read == 0) break;
-    digest->Update(buffer.data(), read);
-    offset += read;
-  }
-  return digest->FinalHex();
+  std::string hex;
+  if (!file || !download::DigestFile(*file, download::kHashTypeMd5, nullptr, &hex)) return "null";
+  return hex;
 }
 
 // The machine's processor facts, as the system information gives them (a machine can pin them);
@@ -129,7 +117,7 @@ void Install::Resume() {
   last_data_ticks_ = SystemTicks();  // a pause is not a stall
 }
 
-int Install::InstallError(int code, const std::string& message) {
+int Install::InstallError(std::optional<ResultCode> code, const std::string& message) {
   GlobalConfig& config = GlobalConfig::Instance();
   Broadcast(stage_ == 1 ? "error" : "InstallError");
   stage_ = 3;
@@ -141,7 +129,7 @@ int Install::InstallError(int code, const std::string& message) {
   // the key would come back.
   if (!env::WaitForProbeThread(std::chrono::seconds(10))) LOG("probe thread still running");
   utils::DeleteKeyTree(ProductPaths::Instance().ProductKey());
-  if (code != -1) config.result_code = code;
+  if (code) config.RecordResult(*code);
   Announce("error");
   return config.result_code;
 }
@@ -205,7 +193,7 @@ bool Install::RequestCompInfo(bool install_stage) {
     // A catalog with nothing for this machine would "install" an empty product and register it.
     LOG("no component of the catalog is selected, engine type {}, client type {}",
         config.engine_type, config.client_type);
-    config.result_code = 6;
+    config.RecordResult(ResultCode::kBadCatalog);
     return false;
   }
   total_size_ = static_cast<uint64_t>(TotalSize(components_));
@@ -215,9 +203,9 @@ bool Install::RequestCompInfo(bool install_stage) {
 int Install::DownloadStage() {
   stage_ = 1;
   Broadcast("INIT");
-  if (!RequestCompInfo(false)) return InstallError(-1, "request compinfo fail");
+  if (!RequestCompInfo(false)) return InstallError(std::nullopt, "request compinfo fail");
   LOG("request compinfo success");
-  if (!Download()) return InstallError(-1, "download fail");
+  if (!Download()) return InstallError(std::nullopt, "download fail");
   LOG("download success");
   Broadcast("complete");
   return 0;
@@ -272,8 +260,7 @@ bool Install::Download() {
     std::string md5 = FileMd5(archive);
     if (!SameDigest(md5, component.md5)) {
       LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, component.md5);
-      config.result_code = 7;
-      config.detail_code_0 = Exists(archive) ? 1 : 0;
+      config.RecordResult(ResultCode::kArchiveMd5Mismatch, {Exists(archive) ? 1 : 0});
       std::lock_guard lock(config.result_mutex);
       config.error_message = component.url;
       config.error_message_1 = md5;
@@ -336,8 +323,7 @@ bool Install::DoDownload(const std::string& archive, const data::Component& comp
   // handed on.
   steps.cancelled = [&] { return !stalled && result == download::Result::CANCELED; };
   steps.on_first_failed = [&](const net::HttpResult&) {
-    config.result_code = 2;
-    config.detail_code_0 = static_cast<int32_t>(result);
+    config.RecordResult(ResultCode::kDownloadFailed, {static_cast<int32_t>(result)});
     LOG("curl download error, code: {}", static_cast<int32_t>(result));
   };
   steps.progress = [this, size, type](double percent) { OnDownloadProgress(percent, size, type); };
@@ -348,13 +334,12 @@ bool Install::DoDownload(const std::string& archive, const data::Component& comp
   if (fetched.second) {
     const net::HttpResult& second = *fetched.second;
     if (!second.Ok()) {
-      config.detail_code_1 = second.error_code;
-      config.detail_code_2 = second.http_code;
+      config.RecordResult(ResultCode::kDownloadFailed,
+                          {static_cast<int32_t>(result), second.error_code, second.http_code});
       LOG("winhttp download error, httpcode {}, errorcode {}", second.http_code, second.error_code);
       return false;
     }
-    config.result_code = 0;
-    config.detail_code_0 = 0;
+    config.RecordResult(ResultCode::kInstalled, {0});
   }
   return WaitForFileLanded({archive});
 }
@@ -387,19 +372,24 @@ int Install::InstallStage() {
   Broadcast("BeginInstall");
   if (!RequestCompInfo(true)) {
     // Without a catalog nothing can be installed; a result of 0 here would read as success.
-    return InstallError(config.result_code != 0 ? -1 : 6, "request compinfo fail");
+    return InstallError(config.result() != ResultCode::kInstalled
+                            ? std::nullopt
+                            : std::optional(ResultCode::kBadCatalog),
+                        "request compinfo fail");
   }
   // The pending mark goes first and is cleared last: an install cut short anywhere in between
   // never counts as installed, so the next run installs again.
   if (!MarkInstallPending() || !SetPreRegistry()) {
-    return InstallError(4, "set pre registery fail");
+    return InstallError(ResultCode::kRegistryFailed, "set pre registery fail");
   }
   LOG("set pre registery success");
   Broadcast("Installing");
-  if (!ReleaseArchiveTool()) return InstallError(-1, "release 7za fail");
-  if (!InstallComps()) return InstallError(-1, "install comps fail");
+  if (!ReleaseArchiveTool()) return InstallError(std::nullopt, "release 7za fail");
+  if (!InstallComps()) return InstallError(std::nullopt, "install comps fail");
   LOG("install comps success");
-  if (!SetPostRegistry()) return InstallError(4, "set post registery fail");
+  if (!SetPostRegistry()) {
+    return InstallError(ResultCode::kRegistryFailed, "set post registery fail");
+  }
   LOG("set post registery success");
   RegisterProduct();
   WriteAutoStartSwitches();

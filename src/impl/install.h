@@ -24,8 +24,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/global_config.h"
 #include "download/result.h"
 #include "impl/extraction_ahead.h"
 #include "impl/install_impl.h"
@@ -53,9 +55,9 @@ class Install : public InstallImpl {
   virtual void Resume();
 
   // Records a failure and ends the pipeline: the SDK broadcast, the log line, deletion of the
-  // product key with its sub-keys, result_code = `code` unless it is -1, the "error" notification.
-  // Returns result_code.
-  virtual int InstallError(int code, const std::string& message);
+  // product key with its sub-keys, the result `code` unless it is empty (a step that failed has
+  // recorded its own), the "error" notification. Returns result_code.
+  virtual int InstallError(std::optional<ResultCode> code, const std::string& message);
   // Progress of the current archive: at most one report per 0.5 s in the whole process.
   virtual void OnDownloadProgress(double percent, int64_t size, ComponentType type);
   // The count-th component (from 1) starts installing.

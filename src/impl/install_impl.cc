@@ -79,8 +79,8 @@ bool InstallImpl::ReleaseArchiveTool() {
   uint32_t error = WriteArchiveTool(archive_tool_path_);
   if (error != 0) {
     GlobalConfig& config = GlobalConfig::Instance();
-    config.result_code = 8;
-    config.detail_code_0 = static_cast<int32_t>(error);
+    config.RecordResult(ResultCode::kArchiveToolNotReleased, {static_cast<int32_t>(error)});
+    LOG("release archive tool failed: {}, {}", error, archive_tool_path_);
     SetErrorMessage(FileName(archive_tool_path_));
     return false;
   }
@@ -126,9 +126,8 @@ bool InstallImpl::RecordExtraction(const ExtractionOutcome& outcome) {
   // a Windows error there, and the numbers overlap (2 is also a start that found no Setup.exe).
   const archive::Error last = outcome.failures.empty() ? archive::Error{} : outcome.failures.back();
   GlobalConfig& config = GlobalConfig::Instance();
-  config.result_code = 3;
-  config.detail_code_0 = static_cast<int32_t>(last.code);
-  config.detail_code_1 = kDetailExtractionFailed;
+  config.RecordResult(ResultCode::kSetupFailed,
+                      {static_cast<int32_t>(last.code), kDetailExtractionFailed});
   SetErrorMessage(last.message);
   return false;
 }
@@ -159,9 +158,8 @@ bool InstallImpl::ExecuteSetup(const std::string& directory) {
   } else if (code == platform::kErrorCancelled) {
     LOG("install cancelled, setup ended");
   }
-  config.result_code = 3;
-  config.detail_code_0 = static_cast<int32_t>(code);
-  LOG("execute setup fail");
+  config.RecordResult(ResultCode::kSetupFailed, {static_cast<int32_t>(code)});
+  LOG("execute setup fail, {}", setup);
   return false;
 }
 
@@ -179,7 +177,7 @@ bool InstallImpl::WaitForFileLanded(const std::vector<std::string>& paths) {
   const std::string* missing = first_missing();
   if (missing == nullptr) return true;
   std::string name = FileName(*missing);
-  GlobalConfig::Instance().result_code = 9;
+  GlobalConfig::Instance().RecordResult(ResultCode::kFilesMissing);
   SetErrorMessage(name);
   LOG("file not found, {}", name);
   return false;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tool/client_update_fetcher.h"
+#include "common/component_type.h"
 
 struct InstallNotification {
   // "start", "download", "install", "complete" or "error".

@@ -49,8 +49,8 @@ bool WildcardMatch(std::string_view pattern, std::string_view text) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = t;
-    } else if (p < pattern.size() && std::tolower(static_cast<unsigned char>(pattern[p])) ==
-                                         std::tolower(static_cast<unsigned char>(text[t]))) {
+    } else if (p < pattern.size() &&
+               platform::EqualsIgnoreCase(pattern.substr(p, 1), text.substr(t, 1))) {
       ++p;
       ++t;
     } else if (star != std::string_view::npos) {

@@ -13,15 +13,7 @@ namespace {
 size_t FindIgnoreCase(std::string_view haystack, std::string_view needle, size_t from = 0) {
   if (needle.empty() || haystack.size() < needle.size()) return std::string_view::npos;
   for (size_t i = from; i + needle.size() <= haystack.size(); ++i) {
-    bool match = true;
-    for (size_t j = 0; j < needle.size(); ++j) {
-      if (std::tolower(static_cast<unsigned char>(haystack[i + j])) !=
-          std::tolower(static_cast<unsigned char>(needle[j]))) {
-        match = false;
-        break;
-      }
-    }
-    if (match) return i;
+    if (platform::EqualsIgnoreCase(haystack.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }

@@ -222,4 +222,88 @@ std::string ToUpperAscii(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr char kHexDigits[2][17] = {"0123456789abcdef", "0123456789ABCDEF"};
+
+}  // namespace
+
+std::string HexEncode(std::string_view bytes, HexCase hex_case) {
+  const char* digits = kHexDigits[hex_case == HexCase::kUpper ? 1 : 0];
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0xF];
+  }
+  return text;
+}
+
+void AppendPercentEscape(unsigned char byte, std::string* out) {
+  *out += '%';
+  *out += kHexDigits[1][byte >> 4];
+  *out += kHexDigits[1][byte & 0xF];
+}
+
+std::string PercentEncode(std::string_view text, std::string_view unreserved) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      (c != 0 && unreserved.find(static_cast<char>(c)) != std::string_view::npos);
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      AppendPercentEscape(c, &out);
+    }
+  }
+  return out;
+}
+
+// The UTF-8 side is Utf16ToUtf8's; here only the step to UTF-16.
+std::string WideToUtf8(std::wstring_view text, bool* valid) {
+  const size_t length = text.size();
+  std::u16string utf16;
+  *valid = true;
+  for (size_t i = 0; i < length; ++i) {
+    char32_t c = static_cast<char32_t>(text[i]);
+    if constexpr (sizeof(wchar_t) == 2) {
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length &&
+          static_cast<char32_t>(text[i + 1]) >= 0xDC00 &&
+          static_cast<char32_t>(text[i + 1]) <= 0xDFFF) {
+        utf16.push_back(static_cast<char16_t>(c));
+        utf16.push_back(static_cast<char16_t>(text[++i]));
+        continue;
+      }
+    }
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+      *valid = false;
+      c = 0xFFFD;
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      utf16.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      utf16.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      utf16.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return Utf16ToUtf8(utf16);
+}
+
+std::wstring Utf8ToWide(std::string_view text) {
+  const std::u16string utf16 = Utf8ToUtf16(text);
+  if constexpr (sizeof(wchar_t) == 2) return std::wstring(utf16.begin(), utf16.end());
+  std::wstring wide;
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    char32_t c = utf16[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+        utf16[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00);
+    }
+    wide.push_back(static_cast<wchar_t>(c));
+  }
+  return wide;
+}
+
 }  // namespace platform

@@ -97,14 +97,8 @@ std::string NewLogId() {
   if (!source.Take(b)) return {};
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text(36, '-');
-  size_t at = 0;
-  for (size_t i = 0; i < 16; ++i) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-    text[at++] = kHex[b[i] >> 4];
-    text[at++] = kHex[b[i] & 0x0F];
-  }
+  std::string text = platform::HexEncode(b, sizeof b, platform::HexCase::kUpper);
+  for (size_t at : {8, 13, 18, 23}) text.insert(at, 1, '-');
   return text;
 }
 

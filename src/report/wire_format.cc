@@ -4,6 +4,8 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace lumora {
 namespace {
 
@@ -21,7 +23,6 @@ bool ParseInt64(const std::string& text, int64_t* value) {
 }  // namespace
 
 std::string EscapeValue(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
@@ -34,9 +35,7 @@ std::string EscapeValue(std::string_view value) {
       case '+':
       case '=':
       case '|':
-        out.push_back('%');
-        out.push_back(kHex[static_cast<uint8_t>(c) >> 4]);
-        out.push_back(kHex[static_cast<uint8_t>(c) & 0xF]);
+        platform::AppendPercentEscape(static_cast<unsigned char>(c), &out);
         break;
       default:
         out.push_back(c);

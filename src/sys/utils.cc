@@ -200,15 +200,4 @@ std::optional<std::string> FolderPath(int csidl) {
   return platform::Current().KnownFolderPath(*folder);
 }
 
-std::string HexText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
-}
-
 }  // namespace utils

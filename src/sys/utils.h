@@ -78,7 +78,4 @@ inline constexpr int kCsidlProgramFiles = 0x0026;
 // The folder's path; nullopt when the machine has no such folder (or the id is not one above).
 std::optional<std::string> FolderPath(int csidl);
 
-// Upper-case hexadecimal, two digits per byte.
-std::string HexText(std::string_view bytes);
-
 }  // namespace utils

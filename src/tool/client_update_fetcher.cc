@@ -74,28 +74,6 @@ std::string NameProblem(std::string_view name) {
 
 }  // namespace
 
-const char* ComponentTypeName(ComponentType type) {
-  switch (type) {
-    case ComponentType::Other:
-      return "Other";
-    case ComponentType::Pelorin:
-      return "Pelorin";
-    case ComponentType::PelorinBox:
-      return "PelorinBox";
-    case ComponentType::Image:
-      return "Image";
-    case ComponentType::PlexaRuntime:
-      return "PlexaRuntime";
-    case ComponentType::Zentorb:
-      return "Zentorb";
-    case ComponentType::ZXApplet:
-      return "ZXApplet";
-    case ComponentType::HybridCloudRuntime:
-      return "HybridCloudRuntime";
-  }
-  return "";
-}
-
 nlohmann::json ToJson(const ClientUpdateInfo& info) {
   nlohmann::json json = {{"version", info.version}, {"components", nlohmann::json::array()}};
   if (info.exp_id) json["exp_id"] = *info.exp_id;
@@ -151,21 +129,18 @@ ClientUpdateInfo RequestClientUpdateInfo() {
 
   net::HttpResult result = net::HttpPostJson(url, body);
   if (!result.OkWithBody()) {
-    config.result_code = 1;
-    config.detail_code_0 = result.http_code;
-    config.detail_code_1 = result.error_code;
+    config.RecordResult(ResultCode::kCatalogRequestFailed, {result.http_code, result.error_code});
     LOG("curl post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
+    const net::HttpResult first = result;
     result = net::WinHttpPost(url, body, "");
     if (!result.OkWithBody()) {
-      config.detail_code_2 = result.http_code;
-      config.detail_code_3 = result.error_code;
+      config.RecordResult(ResultCode::kCatalogRequestFailed,
+                          {first.http_code, first.error_code, result.http_code, result.error_code});
       LOG("winhttp post error, httpcode {}, errorcode {}", result.http_code, result.error_code);
       return info;
     }
     // The second transport answered: no failure is left behind.
-    config.result_code = 0;
-    config.detail_code_0 = 0;
-    config.detail_code_1 = 0;
+    config.RecordResult(ResultCode::kInstalled, {0, 0});
   }
 
   try {
@@ -173,22 +148,22 @@ ClientUpdateInfo RequestClientUpdateInfo() {
     const nlohmann::json* code =
         answer.is_object() && answer.contains("code") ? &answer["code"] : nullptr;
     if (code == nullptr || !code->is_number_integer() || code->get<int64_t>() != 0) {
-      config.result_code = 6;
+      config.RecordResult(ResultCode::kBadCatalog);
       return info;
     }
     info = ParseClientUpdateData(Member(answer, "data", "answer"));
   } catch (const std::exception& e) {
-    config.result_code = 6;
+    config.RecordResult(ResultCode::kBadCatalog);
     LOG("json parse fail, {}", e.what());
     return ClientUpdateInfo();
   }
   if (info.components.empty()) {
-    config.result_code = 6;
+    config.RecordResult(ResultCode::kBadCatalog);
     return ClientUpdateInfo();
   }
   // Entry names become file names and URLs are fetched: one bad entry spoils the catalog.
   if (std::optional<std::string> problem = FindUnusableComponent(info.components)) {
-    config.result_code = 6;
+    config.RecordResult(ResultCode::kBadCatalog);
     LOG("unusable catalog, {}", *problem);
     return ClientUpdateInfo();
   }

@@ -13,20 +13,7 @@
 #include <string>
 #include <vector>
 
-// Component kinds; the names are also the components' registry sub-key names.
-enum class ComponentType : int32_t {
-  Other = 0,
-  Pelorin = 1,
-  PelorinBox = 2,
-  Image = 3,
-  PlexaRuntime = 4,
-  Zentorb = 5,
-  ZXApplet = 6,
-  HybridCloudRuntime = 7,
-};
-
-// "Other", "Pelorin", …; "" for a code outside the table.
-const char* ComponentTypeName(ComponentType type);
+#include "common/component_type.h"
 
 namespace data {
 

@@ -10,6 +10,7 @@
 #include "common/product_paths.h"
 #include "ipc/client_type.h"
 #include "ipc/ipc_manager.h"
+#include "platform/text.h"
 #include "sys/utils.h"
 
 namespace market {
@@ -26,23 +27,7 @@ uint32_t Channel32(uint64_t channel) { return static_cast<uint32_t>(channel); }
 
 }  // namespace
 
-std::string PercentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string PercentEncode(std::string_view text) { return platform::PercentEncode(text, "-._~"); }
 
 std::string ConfigMemberJson(const std::string& config_text, std::string_view key) {
   nlohmann::json config = ParseConfig(config_text);

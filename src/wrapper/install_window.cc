@@ -88,20 +88,20 @@ std::string AgreementUrl() { return Url("PELORIN_AGREEMENT_URL", kAgreementUrl);
 std::string PolicyUrl() { return Url("PELORIN_POLICY_URL", kPolicyUrl); }
 
 QString ComponentText(std::optional<ComponentType> type) {
-  switch (static_cast<int>(type.value_or(static_cast<ComponentType>(1)))) {
-    case 0:
+  switch (type.value_or(ComponentType::Pelorin)) {
+    case ComponentType::Other:
       return "Other";
-    case 1:
+    case ComponentType::Pelorin:
       return "Quorva组件";
-    case 2:
+    case ComponentType::PelorinBox:
       return "虚拟化组件";
-    case 3:
+    case ComponentType::Image:
       return "Android子系统";
-    case 4:
+    case ComponentType::PlexaRuntime:
       return "Yelt小程序组件";
-    case 5:
+    case ComponentType::Zentorb:
       return "云游戏组件";
-    case 6:
+    case ComponentType::ZXApplet:
       return "ZX小程序组件";
     default:
       return "Quorva组件";

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "tool/feedback.h"
+#include "feedback/feedback.h"
 #include "ui/skin_window.h"
 
 class QWidget;

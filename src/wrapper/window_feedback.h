@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tool/feedback.h"
+#include "feedback/feedback.h"
 
 // The feedback action's desktop inside a windowed installer. Window (main) thread only: the
 // clipboard belongs to the QApplication's thread.

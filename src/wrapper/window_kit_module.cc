@@ -5,7 +5,7 @@
 #include <QString>
 
 #include "common/logger.h"
-#include "tool/feedback.h"
+#include "feedback/feedback.h"
 #include "ui/skin.h"
 #include "wrapper/install_window.h"
 #include "wrapper/message_box.h"

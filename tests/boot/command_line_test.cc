@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "common/global_config.h"
 #include "platform/current_machine.h"
+#include "support/child_process.h"
 #include "support/test_machine.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <regex>
 
 #include "boot/initialize.h"
-#include "child_process.h"
 #include "common/registry.h"
 #include "platform/current_machine.h"
 #include "platform/firewall.h"
+#include "support/child_process.h"
 #include "support/test_machine.h"
 
 namespace {
@@ -44,7 +44,9 @@ TEST_P(SingleInstanceTest, SecondInstaller) {
   pelorin_test::TestMachine machine;
   platform::Machine& m = machine.machine();
 
-  pelorin_test::Child holder(kHolder, c.holder);
+  std::vector<std::string> holder_argv{kHolder};
+  holder_argv.insert(holder_argv.end(), c.holder.begin(), c.holder.end());
+  pelorin_test::ChildProcess holder(holder_argv, {.stdin_pipe = true});
   ASSERT_EQ(holder.ReadLine(), "ready");
   // The holder's firewall rule names the holder, as the installer's would name the installer.
   auto rule = platform::FirewallPolicy(m).Find("Pelorin Installer");

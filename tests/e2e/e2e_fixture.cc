@@ -3,7 +3,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 
 #include "common/registry.h"
 #include "platform/current_machine.h"
+#include "support/archive_builder.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -43,8 +43,7 @@ struct ContentCleanup {
 } content_cleanup;
 
 void WriteFile(const fs::path& path, const std::string& data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << data;
+  pelorin_test::ArchiveBuilder::WriteFile(path, data);
 }
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
@@ -53,43 +52,15 @@ void Shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-// Packs every entry of `dir` into `archive`, members at the archive's root as the demo does.
-void Pack(const fs::path& dir, const fs::path& archive, const std::string& extra = "") {
-  fs::remove(archive);
-  Shell("cd " + Quote(dir.string()) + " && 7z a -t7z -mx=1 -bso0 -bsp0 " + extra + " " +
-        Quote(archive.string()) + " -- *");
-}
-
-// A copy of the extracted Pelorin archive, changed by `change`, packed as content/<name>.7z.
-void Variant(const fs::path& root, const std::string& name,
-             const std::function<void(const fs::path& dir)>& change,
-             const std::string& pack_options = "") {
-  const fs::path dir = root / "stage" / name;
-  fs::copy(root / "stage" / "Pelorin", dir, fs::copy_options::recursive);
-  change(dir);
-  Pack(dir, root / "content" / (name + ".7z"), pack_options);
-}
-
-void PatchSetup(const fs::path& dir, const json& patch) {
-  json setup = json::parse(pelorin_test::ReadWholeFile(dir / "setup.json"));
-  setup.update(patch);
-  WriteFile(dir / "setup.json", setup.dump());
-}
-
 void BuildContent(const fs::path& root) {
-  const fs::path content = root / "content";
-  Shell(std::string(PELORIN_SOURCE_DIR) + "/demo/build-archives.sh " + Quote(PELORIN_BIN_DIR) +
-        " " + Quote(content.string()) + " >/dev/null");
-  Shell("7z x -bso0 -bsp0 -y " + Quote("-o" + (root / "stage" / "Pelorin").string()) + " " +
-        Quote((content / "Pelorin.7z").string()));
-
-  Variant(root, "NoIcon",
-          [](const fs::path& dir) { fs::remove(dir / "resources" / "icon" / "apk.ico"); });
-  Variant(root, "Failing", [](const fs::path& dir) { PatchSetup(dir, {{"exit_code", 5}}); });
-  Variant(root, "Slow", [](const fs::path& dir) { PatchSetup(dir, {{"sleep_ms", 3000}}); });
-  Variant(root, "Hanging", [](const fs::path& dir) { PatchSetup(dir, {{"sleep_ms", 600000}}); });
-  Variant(root, "NoSetup", [](const fs::path& dir) { fs::remove(dir / "Setup.exe"); });
-  Variant(root, "Big", [](const fs::path& dir) {
+  pelorin_test::ArchiveBuilder archives(root);
+  archives.StageDemoArchives();
+  archives.CommonVariants();
+  archives.Variant("Hanging", [](const fs::path& dir) {
+    pelorin_test::ArchiveBuilder::PatchSetup(dir, {{"sleep_ms", 600000}});
+  });
+  archives.Variant("NoSetup", [](const fs::path& dir) { fs::remove(dir / "Setup.exe"); });
+  archives.Variant("Big", [](const fs::path& dir) {
     std::mt19937_64 random(42);
     std::string payload(8u << 20, '\0');
     for (size_t i = 0; i + 8 <= payload.size(); i += 8) {
@@ -98,29 +69,19 @@ void BuildContent(const fs::path& root) {
     }
     WriteFile(dir / "payload.bin", payload);
   });
-  WriteFile(content / "Corrupt.7z", std::string(4096, '\x5a'));
 
+  const fs::path content = archives.content();
   const std::string outside = (root / "outside").string();
   auto renamed = [&](const std::string& name, const std::string& member) {
-    Variant(root, name, [](const fs::path& dir) { WriteFile(dir / "bad.txt", "evil"); });
+    archives.Variant(name, [](const fs::path& dir) { WriteFile(dir / "bad.txt", "evil"); });
     Shell("7z rn -bso0 -bsp0 " + Quote((content / (name + ".7z")).string()) + " bad.txt " +
           Quote(member));
   };
   renamed("EvilParent", "../../evil");
   renamed("EvilAbsolute", outside + "/evil");
-  Variant(
-      root, "EvilLink",
+  archives.Variant(
+      "EvilLink",
       [&](const fs::path& dir) { fs::create_symlink(outside + "/linked", dir / "link"); }, "-snl");
-}
-
-std::string Hex(const unsigned char* data, unsigned int size) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[data[i] >> 4];
-    hex += kHex[data[i] & 15];
-  }
-  return hex;
 }
 
 platform::Hive HiveOf(std::string* key) {
@@ -138,71 +99,33 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 }  // namespace
 
-json Entry(const std::string& name, const std::string& file, int type) {
-  return {{"type", type}, {"name", name}, {"version", "2.1.0.5"}, {"file", file}};
-}
-
-std::vector<json> DemoComponents() {
-  return {
-      {{"type", 1}, {"name", "Pelorin"}, {"version", "2.1.0.5"}, {"file", "Pelorin.7z"}},
-      {{"type", 2}, {"name", "PelorinBox"}, {"version", "5.0.0.1"}, {"file", "PelorinBox.7z"}},
-      {{"type", 4}, {"name", "PlexaRuntime"}, {"version", "3.2.0.0"}, {"file", "PlexaRuntime.7z"}}};
-}
-
 // --- Process ------------------------------------------------------------------------------------
 
+namespace {
+
+std::vector<std::string> Argv(const std::string& program,
+                              const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+}  // namespace
+
 Process::Process(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::string& output_file) {
-  std::vector<std::string> args = {program};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  started_ = std::chrono::steady_clock::now();
-  int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + program);
-}
-
-Process::~Process() {
-  if (!reaped_) {
-    Kill(SIGKILL);
-    Wait(std::chrono::seconds(30));
-  }
-}
-
-bool Process::Running() {
-  if (reaped_) return false;
-  if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-  return !reaped_;
-}
-
-void Process::Kill(int signal) {
-  if (!reaped_) kill(pid_, signal);
-}
+                 const std::string& output_file)
+    : child_(Argv(program, arguments), {.output_file = output_file}) {}
 
 RunResult Process::Wait(std::chrono::milliseconds limit) {
   RunResult result;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      result.timed_out = true;
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-      reaped_ = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  result.exit_code = child_.Wait(limit);
+  if (result.exit_code == -1) {
+    result.timed_out = true;
+    child_.Kill(SIGKILL);
+    result.exit_code = child_.Wait(std::chrono::seconds(30));
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started_);
-  result.exit_code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+      std::chrono::steady_clock::now() - child_.started());
   return result;
 }
 
@@ -420,11 +343,7 @@ std::string E2eTest::Md5OfContent(const std::string& file) const {
 }
 
 std::string E2eTest::Md5OfFile(const std::string& host_path) const {
-  const std::string data = pelorin_test::ReadWholeFile(host_path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  return Hex(digest, size);
+  return pelorin_test::Md5Hex(pelorin_test::ReadWholeFile(host_path));
 }
 
 bool E2eTest::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {

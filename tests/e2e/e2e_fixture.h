@@ -5,15 +5,13 @@
 // archives, and the test reads what is visible from outside — exit code, log, registry, files, the
 // peers' journal and the back-end's journal.
 //
-// Archives (built once per test program from the built peer stand-ins, the demo's way):
+// Archives (built once per test program from the built peer stand-ins, the demo's way, with
+// support/archive_builder.h):
 //   Pelorin.7z, PelorinBox.7z, PlexaRuntime.7z   the demo archives (demo/build-archives.sh)
-//   NoIcon.7z     Pelorin.7z without resources/icon/apk.ico
-//   Failing.7z    Pelorin.7z whose setup exits with 5
-//   Slow.7z       Pelorin.7z whose setup sleeps 3 s before working
+//   NoIcon.7z, Failing.7z, Slow.7z, Corrupt.7z   the common variants of Pelorin.7z
 //   Hanging.7z    Pelorin.7z whose setup sleeps 10 minutes before working
 //   NoSetup.7z    Pelorin.7z without Setup.exe
 //   Big.7z        Pelorin.7z plus 8 MiB of incompressible payload (rate-limited downloads)
-//   Corrupt.7z    not an archive
 //   EvilParent.7z, EvilAbsolute.7z, EvilLink.7z   Pelorin.7z plus one member that would land
 //                 outside its directory: "../../evil", an absolute host path (EvilTarget()), a
 //                 symbolic link to EvilTarget()
@@ -32,14 +30,14 @@
 #include <vector>
 
 #include "support/backend.h"
+#include "support/catalog.h"
+#include "support/child_process.h"
 #include "support/test_machine.h"
 
 namespace e2e {
 
-// A catalog entry served from the content file `file` (size, MD5, URL filled in by the back-end).
-nlohmann::json Entry(const std::string& name, const std::string& file, int type);
-// The demo catalog: Pelorin (1), PelorinBox (2), PlexaRuntime (4), version 2.1.0.5, exp_id "demo".
-std::vector<nlohmann::json> DemoComponents();
+using pelorin_test::DemoComponents;
+using pelorin_test::Entry;
 
 struct RunResult {
   int exit_code = -1;  // the process exit code; 128 + signal when killed
@@ -47,26 +45,21 @@ struct RunResult {
   std::chrono::milliseconds elapsed{0};
 };
 
-// A started installer process. Destruction kills a process still running.
+// A started installer or peer, its stdout and stderr appended to `output_file`. Destruction kills
+// a process still running.
 class Process {
  public:
   Process(const std::string& program, const std::vector<std::string>& arguments,
           const std::string& output_file);
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool Running();
-  void Kill(int signal);
+  pid_t pid() const { return child_.pid(); }
+  bool Running() { return child_.Running(); }
+  void Kill(int signal) { child_.Kill(signal); }
   // Waits at most `limit`; a process still running then is killed and timed_out set.
   RunResult Wait(std::chrono::milliseconds limit);
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-  std::chrono::steady_clock::time_point started_;
+  pelorin_test::ChildProcess child_;
 };
 
 class E2eTest : public ::testing::Test {

@@ -72,20 +72,6 @@ TEST_F(InstallE2eTest, SilentInstallOfTheDemoCatalog) {
   EXPECT_TRUE(AnalyticsEvents("dt_error", "", 0).empty());
 }
 
-TEST_F(InstallE2eTest, ArchiveOnDiskIsReusedWhenItsMd5MatchesAndFetchedAgainOtherwise) {
-  const fs::path dir = Host("C:\\PelorinData\\Component");
-  fs::create_directories(dir);
-  fs::copy_file(ContentDir() + "/Pelorin.7z", dir / "Pelorin.7z");
-  std::ofstream(dir / "PelorinBox.7z", std::ios::binary) << "an archive from some other version";
-
-  ASSERT_EQ(Run().exit_code, 0);
-  EXPECT_EQ(FileGets("Pelorin.7z"), 0u);
-  EXPECT_EQ(LogCount("already download md5 " + Md5OfContent("Pelorin.7z")), 1u);
-  EXPECT_GE(FileGets("PelorinBox.7z"), 1u);
-  EXPECT_EQ(LogCount("already download md5"), 1u);
-  ExpectCompleteDemoInstall();
-}
-
 // A host SDK splits the work: a download-only run, then an install-only run that works from the
 // catalog the first run cached, without asking the back-end again. The SDK, listening for the
 // progress broadcast, sees each stage's states in order for its product's record; the cached
@@ -138,19 +124,6 @@ TEST_F(InstallE2eTest, DownloadOnlyRunThenInstallOnlyRunFromTheCachedCatalog) {
   EXPECT_EQ(states(), all_states);
 }
 
-TEST_F(InstallE2eTest, CreateServiceZeroAddsItsOptionToTheSetupLine) {
-  ServeCatalog({Entry("Pelorin", "Pelorin.7z", 1)});
-  ASSERT_EQ(Run({{"create_service", 0}}).exit_code, 0);
-  std::vector<json> starts = PeerEvents("Setup.exe", "start");
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0]["argv"],
-            json({"--install", "1", "--no-create-desktop-link", "1", "--no-create-service", "",
-                  "--no-create-start-menu-link", "1"}));
-  std::vector<json> setups = PeerEvents("Setup.exe", "setup");
-  ASSERT_EQ(setups.size(), 1u);
-  EXPECT_EQ(setups[0].value("service", true), false);
-}
-
 // The downloader cannot even learn the file's size (its information requests are refused); the
 // second transport fetches the archive and the install succeeds with result 0.
 TEST_F(InstallE2eTest, SecondTransportRescuesAFailedDownload) {
@@ -164,7 +137,11 @@ TEST_F(InstallE2eTest, SecondTransportRescuesAFailedDownload) {
   EXPECT_EQ(RegText(kUninstallKey, "DisplayName"), "Quorva");
 }
 
-// Every failure ends with its result code as the exit code and leaves nothing registered.
+// Every failure ends with its result code as the exit code and the silent front-end's failure line,
+// and leaves nothing registered. The result and detail codes of each pipeline step are checked
+// in-process (tests/impl/install_test.cc); here the failures that need a whole process (the
+// command line, the service answers, the setup time-out from the environment) or show the codes
+// as the exit code and the failure line.
 TEST_F(InstallE2eTest, FailuresEndWithTheirResultCodeAndNothingRegistered) {
   struct Case {
     std::string label;
@@ -173,12 +150,9 @@ TEST_F(InstallE2eTest, FailuresEndWithTheirResultCodeAndNothingRegistered) {
     std::vector<std::string> arguments;
     int exit_code;
     std::vector<std::pair<std::string, size_t>> log;  // text and how many lines hold it
-    std::chrono::milliseconds at_least{0};
     std::string codes;  // "<result>, detail codes <0> <1> <2> <3>" as the run logs them, if given
     std::vector<std::pair<std::string, std::string>> env;  // set for this run only
   };
-  json wrong_md5 = Entry("Pelorin", "Pelorin.7z", 1);
-  wrong_md5["md5"] = std::string(32, '0');
   const std::vector<Case> cases = {
       {"catalog request refused on both transports",
        {Entry("Pelorin", "Pelorin.7z", 1)},
@@ -198,15 +172,6 @@ TEST_F(InstallE2eTest, FailuresEndWithTheirResultCodeAndNothingRegistered) {
        {"--install-action", "2"},
        6,
        {{"request compinfo fail", 1}}},
-      {"downloaded archive does not match the catalog's MD5",
-       {wrong_md5},
-       {},
-       {},
-       7,
-       {{"compare md5 fail, local md5 " + Md5OfContent("Pelorin.7z") + ", expect md5 " +
-             std::string(32, '0'),
-         1},
-        {"download fail", 1}}},
       {"catalog that selects no component for this machine",
        {Entry("PelorinBox", "PelorinBox.7z", 2)},
        {},
@@ -227,23 +192,13 @@ TEST_F(InstallE2eTest, FailuresEndWithTheirResultCodeAndNothingRegistered) {
        {},
        2,
        {{"winhttp download error, httpcode 404, errorcode 0", 1}, {"download fail", 1}},
-       {},
        "2, detail codes 31 0 404 0"},
-      {"corrupt archive is tried three times",
-       {Entry("Pelorin", "Corrupt.7z", 1)},
-       {},
-       {},
-       3,
-       {{"extract file fail, error code: ", 3}, {"install comps fail", 1}},
-       {},
-       "3, detail codes 7 1 0 0"},
       {"archive without Setup.exe",
        {Entry("Pelorin", "NoSetup.7z", 1)},
        {},
        {},
        3,
        {{"execute setup fail", 1}, {"install comps fail", 1}},
-       {},
        "3, detail codes 2 0 0 0"},
       {"setup that outlives the configured time-out is ended",
        {Entry("Pelorin", "Slow.7z", 1)},
@@ -251,22 +206,8 @@ TEST_F(InstallE2eTest, FailuresEndWithTheirResultCodeAndNothingRegistered) {
        {},
        3,
        {{"setup did not exit within 1 s and was ended", 1}, {"execute setup fail", 1}},
-       {},
        "3, detail codes 1460 0 0 0",
        {{"PELORIN_SETUP_TIMEOUT", "1"}}},
-      {"Pelorin archive without apk.ico",
-       {Entry("Pelorin", "NoIcon.7z", 1)},
-       {},
-       {},
-       9,
-       {{"file not found, apk.ico", 1}, {"install comps fail", 1}},
-       std::chrono::seconds(4)},
-      {"setup exits with 5",
-       {Entry("Pelorin", "Failing.7z", 1)},
-       {},
-       {},
-       3,
-       {{"execute setup fail", 1}, {"install comps fail", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -282,7 +223,6 @@ TEST_F(InstallE2eTest, FailuresEndWithTheirResultCodeAndNothingRegistered) {
     if (!c.codes.empty()) {
       EXPECT_EQ(LogCount("install failed, result code " + c.codes), 1u) << c.codes;
     }
-    EXPECT_GE(run.elapsed, c.at_least);
     ExpectNothingRegistered();
   }
   // Failed runs report error events carrying their result codes (one per run at most; one still
@@ -296,10 +236,6 @@ TEST_F(InstallE2eTest, FailuresEndWithTheirResultCodeAndNothingRegistered) {
     const std::string code = e["params"].value("error_code", "");
     EXPECT_GT(expected.count(code), 0u) << code;
   }
-  // The failing setup was started with the option line and its exit code was what failed it.
-  std::vector<json> setups = PeerEvents("Setup.exe", "setup");
-  ASSERT_EQ(setups.size(), 1u);
-  EXPECT_EQ(setups[0].value("exit_code", 0), 5);
 }
 
 // The data drive D: is a real 6 MiB volume; Big.7z (over 8 MiB) fills it whether it is downloaded

@@ -13,11 +13,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/crash_logger.h"
 #include "common/logger.h"
 #include "platform/current_machine.h"
 #include "support/test_machine.h"
 #include "support/test_util.h"
-#include "tool/crash_logger.h"
 
 namespace {
 

@@ -38,12 +38,7 @@ void FeedbackFixture::SetUp() {
   machine_ = std::make_unique<pelorin_test::TestMachine>(facts);
   ProductPaths::Instance().Init("Pelorin");
   GlobalConfig& config = GlobalConfig::Instance();
-  config.result_code = 0;
-  config.ui_state = 0;
-  config.detail_code_0 = 0;
-  config.detail_code_1 = 0;
-  config.detail_code_2 = 0;
-  config.detail_code_3 = 0;
+  config.ResetResults();
 
   // The archive tool where the installer unpacks it.
   const std::string tool = machine_->HostPath(

@@ -1,6 +1,6 @@
 // The feedback group request and the feedback action against pelorin-backend, whose feedback
 // service refuses a request of the wrong shape, so a fetched group also proves the request.
-#include "tool/feedback.h"
+#include "feedback/feedback.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,11 +120,7 @@ TEST_F(FeedbackTest, WithoutCollectingOnlyTheLinkOpens) {
 TEST_F(FeedbackTest, CollectingUploadsAndCopiesThreeLinesNamingThePackage) {
   GlobalConfig& config = GlobalConfig::Instance();
   config.ui_state = 3;
-  config.result_code = 2;
-  config.detail_code_0 = 28;
-  config.detail_code_1 = -1;
-  config.detail_code_2 = 0;
-  config.detail_code_3 = 404;
+  config.RecordResult(ResultCode::kDownloadFailed, {28, -1, 0, 404});
   RecordingHost host;
   OpenFeedback(host, "http://g.example/j", true);
 

@@ -19,6 +19,8 @@
 #include "impl/registration.h"
 #include "pipeline_fixture.h"
 #include "platform/current_machine.h"
+#include "platform/machine_wrapper.h"
+#include "platform/text.h"
 
 namespace pipeline_test {
 namespace {
@@ -26,6 +28,7 @@ namespace {
 using platform::Hive;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr char kProductKey[] = "SOFTWARE\\Veltrix\\Pelorin";
@@ -121,10 +124,16 @@ TEST_F(InstallTest, SetupOptionLineFollowsCreateService) {
             "--no-create-start-menu-link \"1\" ");
   ASSERT_EQ(Run({Entry("Pelorin", "Pelorin.7z")}), 0);
   bool service_refused = false;
+  std::vector<nlohmann::json> argvs;
   for (const nlohmann::json& entry : PeerJournal()) {
     if (entry.value("event", "") == "setup") service_refused = !entry.value("service", true);
+    if (entry.value("event", "") == "start") argvs.push_back(entry["argv"]);
   }
   EXPECT_TRUE(service_refused);
+  // The option line as the setup's own parser receives it, one argument per element.
+  EXPECT_THAT(argvs, ElementsAre(nlohmann::json({"--install", "1", "--no-create-desktop-link", "1",
+                                                 "--no-create-service", "",
+                                                 "--no-create-start-menu-link", "1"})));
 }
 
 TEST_F(InstallTest, ArchiveWithTheRightMd5IsReusedAndAWrongOneReplaced) {
@@ -147,6 +156,14 @@ TEST_F(InstallTest, ArchiveWithTheRightMd5IsReusedAndAWrongOneReplaced) {
   std::string now;
   machine.ReadFile("C:\\PelorinData\\Component\\Pelorin.7z", &now);
   EXPECT_EQ(now, bytes);
+
+  // An install run takes the archive on disk as it is and installs from it.
+  const size_t requests = FileRequests("Pelorin.7z");
+  GlobalConfig::Instance().install_action = 0;
+  ASSERT_EQ(Run({Entry("Pelorin", "Pelorin.7z")}), 0);
+  EXPECT_EQ(FileRequests("Pelorin.7z"), requests);
+  EXPECT_EQ(Text(Hive::kLocalMachine, kProductKey, "InstallPath"),
+            GlobalConfig::Instance().install_dir);
   EXPECT_TRUE(InOrder(LogText(), {"already download md5 " + Md5Of("Pelorin.7z"),
                                   "start download Pelorin", "download success Pelorin"}));
 }
@@ -168,6 +185,10 @@ TEST_F(InstallTest, DownloadedArchiveWithAWrongMd5Fails7) {
 
 TEST_F(InstallTest, CorruptArchiveIsTriedThreeTimesAndFailsTheInstall) {
   EXPECT_EQ(Run({Entry("Corrupt", "Corrupt.7z")}), 3);
+  // The engine's code for this file, as the silent failure line shows it, and detail 1 telling an
+  // extraction from a setup.
+  EXPECT_EQ(GlobalConfig::Instance().detail_code_0, 7);
+  EXPECT_EQ(GlobalConfig::Instance().detail_code_1, 1);
   EXPECT_FALSE(ProductKeyExists());
   EXPECT_THAT(sink_->Statuses(), ElementsAre("start", "install", "error"));
   std::string log = LogText();
@@ -185,6 +206,7 @@ struct SetupFailure {
   const char* file;
   int detail;  // detail_code_0
   const char* log_line;
+  int setup_exit;  // the exit code the setup stand-in journaled; -1: it was ended first
 };
 
 class SetupFailureTest : public InstallTest, public ::testing::WithParamInterface<SetupFailure> {};
@@ -199,24 +221,61 @@ TEST_P(SetupFailureTest, EndsWithResult3AndNoProductKey) {
   std::string log = LogText();
   EXPECT_TRUE(InOrder(log, {GetParam().log_line, "execute setup fail", "install comps fail"}))
       << log;
+  // The failure line names the setup it started.
+  EXPECT_THAT(log,
+              HasSubstr("execute setup fail, C:\\PelorinData\\Component\\Component\\Setup.exe"));
+  std::vector<int> exits;
+  for (const nlohmann::json& entry : PeerJournal()) {
+    if (entry.value("event", "") == "setup") exits.push_back(entry.value("exit_code", 0));
+  }
+  if (GetParam().setup_exit >= 0) {
+    EXPECT_THAT(exits, ElementsAre(GetParam().setup_exit));
+  } else {
+    EXPECT_THAT(exits, IsEmpty());
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Setups, SetupFailureTest,
-                         ::testing::Values(SetupFailure{"Failing.7z", 5, "start install Component"},
-                                           SetupFailure{"Slow.7z", 1460,
-                                                        "setup did not exit within 1 s"}),
-                         [](const ::testing::TestParamInfo<SetupFailure>& info) {
-                           return info.index == 0 ? std::string("ExitCode")
-                                                  : std::string("TimeOut");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Setups, SetupFailureTest,
+    ::testing::Values(SetupFailure{"Failing.7z", 5, "start install Component", 5},
+                      SetupFailure{"Slow.7z", 1460, "setup did not exit within 1 s", -1}),
+    [](const ::testing::TestParamInfo<SetupFailure>& info) {
+      return info.index == 0 ? std::string("ExitCode") : std::string("TimeOut");
+    });
+
+// The product key refuses writes: the install stops before any setup runs, and the log says which
+// key and value the refused write was for.
+class ProductKeyRefused : public platform::MachineWrapper {
+ public:
+  using MachineWrapper::MachineWrapper;
+  platform::WinError RegSetValue(Hive hive, std::string_view key, std::string_view name,
+                                 const platform::RegValue& value) override {
+    if (platform::EqualsIgnoreCase(key, kProductKey)) return platform::kErrorAccessDenied;
+    return MachineWrapper::RegSetValue(hive, key, name, value);
+  }
+};
+
+TEST_F(InstallTest, RefusedRegistryWriteFails4AndTheLogNamesTheKey) {
+  platform::ScopedMachine scoped(std::make_unique<ProductKeyRefused>(&machine_->machine()));
+  EXPECT_EQ(Run({Entry("Pelorin", "Pelorin.7z")}), 4);
+  const std::string log = LogText();
+  EXPECT_TRUE(InOrder(log, {"registry write failed: 5, HKEY_LOCAL_MACHINE\\SOFTWARE\\Veltrix\\"
+                            "Pelorin value \"",
+                            "set pre registery fail"}))
+      << log;
+  EXPECT_THAT(log, Not(HasSubstr("execute setup")));
+}
 
 TEST_F(InstallTest, PelorinArchiveWithoutItsIconFails9AfterWaiting) {
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Run({Entry("NoIcon", "NoIcon.7z")}), 9);
+  // The missing file is waited for (about five seconds) before the install gives up.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   const GlobalConfig& config = GlobalConfig::Instance();
   EXPECT_EQ(config.error_message, "apk.ico");
   EXPECT_FALSE(ProductKeyExists());
   std::string log = LogText();
-  EXPECT_THAT(log, HasSubstr("file not found, apk.ico"));
+  EXPECT_TRUE(InOrder(log, {"file not found, apk.ico", "install comps fail"})) << log;
   EXPECT_THAT(log, Not(HasSubstr("execute setup")));
 }
 

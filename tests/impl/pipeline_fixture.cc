@@ -1,6 +1,5 @@
 #include "pipeline_fixture.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +13,8 @@
 #include "common/product_paths.h"
 #include "common/registry.h"
 #include "platform/current_machine.h"
+#include "support/archive_builder.h"
+#include "support/test_util.h"
 
 namespace pipeline_test {
 namespace fs = std::filesystem;
@@ -22,89 +23,36 @@ namespace {
 
 std::string content_dir;
 
-void WriteText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A component directory with Setup.exe, the files checked after extraction and a setup.json;
-// `extra` is merged into setup.json.
-void Stage(const fs::path& dir, bool with_icon, const nlohmann::json& extra) {
-  fs::create_directories(dir);
-  fs::copy_file(fs::path(PELORIN_BIN_DIR) / "Setup.exe", dir / "Setup.exe");
-  WriteText(dir / "PelorinLauncher.exe", "launcher");
-  WriteText(dir / "Uninstall.exe", "uninstaller");
-  if (with_icon) WriteText(dir / "resources" / "icon" / "apk.ico", "icon");
-  nlohmann::json setup = {
-      {"type", 1},
-      {"version", "2.1.0.5"},
-      {"files",
-       {{{"to", "{version_dir}\\PelorinStore.exe"}, {"text", "store"}},
-        {{"to", "{version_dir}\\Pelorin.exe"}, {"text", "main"}},
-        {{"to", "{component_dir}\\Uninstall.exe"}, {"from", "Uninstall.exe"}},
-        {{"to", "{component_dir}\\PelorinLauncher.exe"}, {"from", "PelorinLauncher.exe"}}}}};
-  setup.update(extra);
-  WriteText(dir / "setup.json", setup.dump());
-}
-
-void Pack(const fs::path& dir, const fs::path& archive) {
-  std::string command =
-      "cd '" + dir.string() + "' && 7z a -t7z -mx=0 -bd -y '" + archive.string() + "' . >/dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("7z failed: " + command);
-}
-
 }  // namespace
 
 const std::string& ContentDir() {
   if (content_dir.empty()) {
     char pattern[] = "/tmp/pelorin-pipeline-XXXXXX";
-    fs::path root = mkdtemp(pattern);
-    fs::path content = root / "content";
-    fs::create_directories(content);
-    struct Kind {
-      const char* name;
-      bool icon;
-      nlohmann::json extra;
-    };
-    for (const Kind& kind :
-         {Kind{"Pelorin", true, nlohmann::json::object()},
-          Kind{"NoIcon", false, nlohmann::json::object()},
-          Kind{"Failing", true, {{"exit_code", 5}}}, Kind{"Slow", true, {{"sleep_ms", 5000}}}}) {
-      fs::path stage = root / "stage" / kind.name;
-      Stage(stage, kind.icon, kind.extra);
-      Pack(stage, content / (std::string(kind.name) + ".7z"));
-    }
-    WriteText(content / "Corrupt.7z", std::string(4096, '\x5a'));
-    content_dir = content.string();
+    pelorin_test::ArchiveBuilder archives(mkdtemp(pattern));
+    archives.StageMinimalPelorin();
+    archives.CommonVariants();
+    content_dir = archives.content().string();
   }
   return content_dir;
 }
 
 std::string StoreArchive() {
-  const fs::path archive = fs::path(ContentDir()) / "WithStore.7z";
-  if (!fs::exists(archive)) {
-    const fs::path stage = fs::path(ContentDir()).parent_path() / "stage" / "WithStore";
-    Stage(stage, true, nlohmann::json::object());
-    fs::copy_file(fs::path(PELORIN_BIN_DIR) / "PelorinStore.exe", stage / "PelorinStore.exe");
-    nlohmann::json setup = nlohmann::json::parse(std::ifstream(stage / "setup.json"));
-    for (nlohmann::json& file : setup["files"]) {
-      if (file["to"] == "{version_dir}\\PelorinStore.exe") {
-        file.erase("text");
-        file["from"] = "PelorinStore.exe";
-      }
-    }
-    WriteText(stage / "setup.json", setup.dump());
-    Pack(stage, archive);
+  const std::string name = "WithStore.7z";
+  if (!fs::exists(fs::path(ContentDir()) / name)) {
+    pelorin_test::ArchiveBuilder(fs::path(ContentDir()).parent_path())
+        .Variant("WithStore", [](const fs::path& dir) {
+          fs::copy_file(fs::path(PELORIN_BIN_DIR) / "PelorinStore.exe", dir / "PelorinStore.exe");
+          nlohmann::json setup = nlohmann::json::parse(std::ifstream(dir / "setup.json"));
+          for (nlohmann::json& file : setup["files"]) {
+            if (file["to"] == "{version_dir}\\PelorinStore.exe") {
+              file.erase("text");
+              file["from"] = "PelorinStore.exe";
+            }
+          }
+          pelorin_test::ArchiveBuilder::WriteFile(dir / "setup.json", setup.dump());
+        });
   }
-  return archive.filename().string();
-}
-
-nlohmann::json Entry(const std::string& name, const std::string& file, int type) {
-  return {{"type", type}, {"name", name}, {"version", "2.1.0.5"}, {"file", file}};
-}
-
-nlohmann::json Scenario(std::vector<nlohmann::json> components) {
-  return {{"catalog", {{"version", "2.1.0.5"}, {"components", components}}}};
+  return name;
 }
 
 void RecordingSink::OnNotify(const InstallNotification& notification) {
@@ -164,14 +112,7 @@ void PipelineTest::SetUp() {
   config.install_dir = "C:\\Program Files\\Veltrix\\Pelorin";
   config.data_path = "C:\\PelorinData";
   config.download_directory = "C:\\PelorinData\\Component";
-  config.quit_requested = false;
-  config.result_code = 0;
-  config.detail_code_0 = 0;
-  config.detail_code_1 = 0;
-  config.detail_code_2 = 0;
-  config.detail_code_3 = 0;
-  config.error_message.clear();
-  config.error_message_1.clear();
+  config.ResetResults();
 }
 
 void PipelineTest::TearDown() {
@@ -256,20 +197,7 @@ std::optional<pelorin_test::LnkInfo> PipelineTest::ReadShortcut(platform::KnownF
 }
 
 std::string PipelineTest::Md5Of(const std::string& file) const {
-  std::ifstream in(ContentDir() + "/" + file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  std::string data = bytes.str();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  return pelorin_test::Md5Hex(pelorin_test::ReadWholeFile(ContentDir() + "/" + file));
 }
 
 }  // namespace pipeline_test

@@ -16,19 +16,14 @@
 #include "impl/install_notify.h"
 #include "platform/machine.h"
 #include "support/backend.h"
+#include "support/catalog.h"
 #include "support/lnkinfo.h"
 #include "support/test_machine.h"
 
 namespace pipeline_test {
 
-// Archives in the content directory (each a 7z with Setup.exe and a setup.json, stored without
-// compression so that packing stays quick):
-//   Pelorin.7z  type 1, every file the installer checks, the files that make the product count
-//               as installed; its setup succeeds.
-//   NoIcon.7z   as Pelorin.7z without resources\icon\apk.ico.
-//   Failing.7z  as Pelorin.7z, its setup exits with 5.
-//   Slow.7z     as Pelorin.7z, its setup sleeps 5 s first.
-//   Corrupt.7z  not an archive.
+// The content directory: Pelorin.7z (the minimal Pelorin component) and the common variants of
+// support/archive_builder.h (NoIcon, Failing, Slow, Corrupt), built once per test program.
 const std::string& ContentDir();
 
 // "WithStore.7z": Pelorin.7z with the build's store stand-in as PelorinStore.exe (in place of a
@@ -36,9 +31,8 @@ const std::string& ContentDir();
 // content directory on first use; the test program must depend on peer_store. Returns the name.
 std::string StoreArchive();
 
-// One catalog entry served from `file` (size, MD5 and URL filled in by the back-end).
-nlohmann::json Entry(const std::string& name, const std::string& file, int type = 1);
-nlohmann::json Scenario(std::vector<nlohmann::json> components);
+using pelorin_test::Entry;
+inline constexpr auto& Scenario = pelorin_test::CatalogScenario;
 
 // Stops the logger and returns what it wrote on the current machine.
 std::string StopLoggerAndRead();

@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "child_process.h"
 #include "ipc/channel_segment.h"
+#include "support/child_process.h"
 #include "support/test_machine.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
 #include "common/product_paths.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_manager.h"
+#include "support/child_process.h"
 #include "support/test_machine.h"
 
 namespace {

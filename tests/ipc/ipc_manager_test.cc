@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "ipc/channel.h"
 #include "platform/current_machine.h"
 #include "platform/machine_wrapper.h"
+#include "support/child_process.h"
 #include "support/test_machine.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "ipc/channel.h"
-#include "ipc/child_process.h"  // tests/ipc
 #include "ipc/install_progress.h"
 #include "ipc/ipc_manager.h"
 #include "peer_journal.h"
 #include "platform/current_machine.h"
 #include "store/install_state_table.h"
+#include "support/child_process.h"
 #include "support/test_machine.h"
 
 namespace {

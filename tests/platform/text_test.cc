@@ -101,5 +101,27 @@ TEST(TextTest, AsciiCaseHelpers) {
   EXPECT_EQ(ToUpperAscii("AbC中"), "ABC中");
 }
 
+TEST(TextTest, WideStringsOfTheHost) {
+  bool valid = false;
+  const std::wstring wide = Utf8ToWide("a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(WideToUtf8(wide, &valid), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(wide.size(), sizeof(wchar_t) == 2 ? 4u : 3u);
+  // An unpaired surrogate is replaced and reported; an embedded NUL is kept.
+  const wchar_t unpaired[] = {L'x', static_cast<wchar_t>(0xD800), L'\0', L'y'};
+  EXPECT_EQ(WideToUtf8(std::wstring_view(unpaired, 4), &valid), std::string("x\xEF\xBF\xBD\0y", 6));
+  EXPECT_FALSE(valid);
+}
+
+TEST(TextTest, HexAndPercentEncoding) {
+  const std::string bytes("\x00\x7f\xab\xff", 4);
+  EXPECT_EQ(HexEncode(bytes), "007fabff");
+  EXPECT_EQ(HexEncode(bytes, HexCase::kUpper), "007FABFF");
+  EXPECT_EQ(HexEncode(""), "");
+  // Letters and digits always pass; of the rest only the listed bytes do; NUL never does.
+  EXPECT_EQ(PercentEncode(std::string("a-Z_9 ~/\xe4\0", 10), "-_"), "a-Z_9%20%7E%2F%E4%00");
+  EXPECT_EQ(PercentEncode("a b", ""), "a%20b");
+}
+
 }  // namespace
 }  // namespace platform

@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "boot/child_process.h"
 #include "support/backend.h"
+#include "support/child_process.h"
 #include "support/test_machine.h"
 #include "support/test_util.h"
 

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "boot/child_process.h"
 #include "boot/initialize.h"
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "support/backend.h"
+#include "support/child_process.h"
 #include "support/test_machine.h"
 
 namespace {

@@ -11,19 +11,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/text.h"
+
 namespace pelorin_test {
 
 std::string Md5Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
+  return platform::HexEncode(digest, size);
 }
 
 int ClosedPort() {

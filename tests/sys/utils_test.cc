@@ -200,7 +200,6 @@ TEST_F(UtilsTest, FoldersAndHex) {
   EXPECT_EQ(utils::FolderPath(utils::kCsidlSystem), "C:\\Windows\\System32");
   EXPECT_EQ(utils::FolderPath(0x7777), std::nullopt);
   EXPECT_EQ(utils::ModuleDirectory() + "\\sys_test", machine_.machine().ModulePath());
-  EXPECT_EQ(utils::HexText(std::string("\x00\x7f\xab\xff", 4)), "007FABFF");
   EXPECT_TRUE(utils::IsProcessElevated());  // the default machine says so
 }
 

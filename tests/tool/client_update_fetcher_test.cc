@@ -71,7 +71,7 @@ class CatalogTest : public ::testing::Test {
     GlobalConfig& config = GlobalConfig::Instance();
     config.channel_id = 2000;
     config.sdk_product.clear();
-    ResetResults();
+    GlobalConfig::Instance().ResetResults();
     TakeBaseline();
     // A silent back-end must not cost the suite the production time-outs.
     net::RequestLimits limits;
@@ -88,14 +88,6 @@ class CatalogTest : public ::testing::Test {
 
   static void UseHost(const char* variable, int port) {
     setenv(variable, ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  }
-  static void ResetResults() {
-    GlobalConfig& config = GlobalConfig::Instance();
-    config.result_code = 0;
-    config.detail_code_0 = 0;
-    config.detail_code_1 = 0;
-    config.detail_code_2 = 0;
-    config.detail_code_3 = 0;
   }
   // Requests of `path` since the test began (the back-end is shared by the suite).
   std::vector<nlohmann::json> NewRequests(const std::string& path) {
@@ -225,7 +217,7 @@ TEST_F(CatalogTest, FailureTable) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetResults();
+    GlobalConfig::Instance().ResetResults();
     Logger::Instance().Start("catalog_test");
     if (c.responses == nullptr) {
       UseHost("PELORIN_API_HOST", ClosedPort());

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace platform::host {
 
 std::string Join(std::string_view dir, std::string_view name) {
@@ -104,19 +106,6 @@ uint64_t Fnv1a(std::string_view data) {
   return hash;
 }
 
-std::string EncodeNameComponent(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (char c : name) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '.' ||
-        u == '_' || u == '-') {
-      encoded.push_back(c);
-    } else {
-      encoded += {'%', kHex[u >> 4], kHex[u & 15]};
-    }
-  }
-  return encoded;
-}
+std::string EncodeNameComponent(std::string_view name) { return PercentEncode(name, "._-"); }
 
 }  // namespace platform::host

@@ -1,4 +1,4 @@
-#include "tool/feedback.h"
+#include "feedback/feedback.h"
 
 #include <fmt/core.h>
 

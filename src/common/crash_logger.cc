@@ -1,4 +1,4 @@
-#include "tool/crash_logger.h"
+#include "common/crash_logger.h"
 
 #include "common/logger.h"
 #include "platform/crash_log.h"
