@@ -1,4 +1,4 @@
-# Warnings that name a fault stop the build: a value cut short, a member left unset, a read before
+# Warnings that name a fault stop the build: a value cut short, a read before
 # any write, a missing return, a format that does not fit its argument, a comparison across signs,
 # a switch that misses a case, memory freed the wrong way, an address of a dead local. The other
 # warnings stay warnings, and so do the ones GCC derives from its optimiser's flow analysis
@@ -9,7 +9,10 @@
 # Configuring then shows that the compiler really refuses such code: each case of
 # fault_warnings.cc must fail to compile with the project's flags and name its warning, and the
 # same file without a case must compile (so the cases fail for their fault, not for the flags).
-set(PELORIN_FAULT_WARNINGS narrowing missing-field-initializers uninitialized return-type format
+# missing-field-initializers is not among them: GCC raises it for every aggregate that leaves out a
+# member with a default initializer, which is how the tree's option structs and case tables are
+# meant to be written, so it names no fault there.
+set(PELORIN_FAULT_WARNINGS narrowing uninitialized return-type format
     sign-compare switch parentheses implicit-fallthrough reorder init-self delete-non-virtual-dtor
     address nonnull sequence-point mismatched-new-delete)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -24,7 +27,6 @@ add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${PELORIN_FAULT_WARNING_FLAGS}>")
 set(cases
   "NONE="
   "NARROWING=narrowing"
-  "MISSING_FIELD=missing-field-initializers"
   "UNINITIALIZED_MEMBER=uninitialized"
   "MISSING_RETURN=return-type"
   "SIGN_COMPARE=sign-compare")
@@ -49,4 +51,4 @@ foreach(entry ${cases})
     message(FATAL_ERROR "the ${name} fault fails for another reason than ${expected}:\n${output}")
   endif()
 endforeach()
-message(STATUS "Fault warnings refuse: narrowing, missing field, uninitialized member, missing return, sign compare")
+message(STATUS "Fault warnings refuse: narrowing, uninitialized member, missing return, sign compare")

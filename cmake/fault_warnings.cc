@@ -13,11 +13,6 @@ int Narrowed(std::intptr_t handle) {
   int fd{handle};
   return fd;
 }
-#elif defined(PELORIN_CASE_MISSING_FIELD)
-int Sum() {
-  Pair pair{1};
-  return pair.first + pair.second;
-}
 #elif defined(PELORIN_CASE_UNINITIALIZED_MEMBER)
 struct Counter {
   Counter() : start(limit - 1), limit(10) {}

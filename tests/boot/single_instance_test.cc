@@ -46,7 +46,7 @@ TEST_P(SingleInstanceTest, SecondInstaller) {
 
   std::vector<std::string> holder_argv{kHolder};
   holder_argv.insert(holder_argv.end(), c.holder.begin(), c.holder.end());
-  pelorin_test::ChildProcess holder(holder_argv, {.stdin_pipe = true});
+  pelorin_test::ChildProcess holder(holder_argv, {.stdin_pipe = true, .output_file = {}});
   ASSERT_EQ(holder.ReadLine(), "ready");
   // The holder's firewall rule names the holder, as the installer's would name the installer.
   auto rule = platform::FirewallPolicy(m).Find("Pelorin Installer");

@@ -114,7 +114,7 @@ std::vector<std::string> Argv(const std::string& program,
 
 Process::Process(const std::string& program, const std::vector<std::string>& arguments,
                  const std::string& output_file)
-    : child_(Argv(program, arguments), {.output_file = output_file}) {}
+    : child_(Argv(program, arguments), {.stdin_pipe = false, .output_file = output_file}) {}
 
 RunResult Process::Wait(std::chrono::milliseconds limit) {
   RunResult result;

@@ -41,9 +41,16 @@ TEST(WindowsFactsTest, WindowsAnswersEachFact) {
   fmt::print("screen: {}x{}, dpi {}x{}\n", screen.width, screen.height, screen.dpi_x,
              screen.dpi_y);
 
+  // Wine has no ROOT\SecurityCenter2 namespace: there the query must fail rather than answer an
+  // empty list as if the machine had no antivirus.
   std::vector<std::string> products;
-  EXPECT_EQ(m.QuerySecurityProducts(&products), 0u);  // the security centre answered
-  fmt::print("security products: {}\n", nlohmann::json(products).dump());
+  const platform::WinError products_error = m.QuerySecurityProducts(&products);
+  fmt::print("security products: {} (error {})\n", nlohmann::json(products).dump(), products_error);
+  if (UnderWine()) {
+    EXPECT_NE(products_error, 0u);
+  } else {
+    EXPECT_EQ(products_error, 0u);
+  }
 
   // Wine builds its SMBIOS tables from the host's DMI files, which a container may lack: there
   // the board names no vendor, and the answer must say so rather than make one up.
@@ -79,8 +86,12 @@ TEST(WindowsFactsTest, WindowsAnswersEachFact) {
   ASSERT_EQ(m.RunHidden(wmic, "path Win32_ComputerSystem get HypervisorPresent",
                         std::chrono::seconds(60), &output, &exit_code),
             0u);
-  EXPECT_TRUE(output.find("TRUE") != std::string::npos || output.find("FALSE") != std::string::npos)
-      << output;
+  // Wine's wmic knows Win32_ComputerSystem but not its HypervisorPresent property.
+  if (!UnderWine()) {
+    EXPECT_TRUE(output.find("TRUE") != std::string::npos ||
+                output.find("FALSE") != std::string::npos)
+        << output;
+  }
   fmt::print("wmic HypervisorPresent: {}\n", nlohmann::json(output).dump());
 }
 

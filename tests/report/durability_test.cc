@@ -94,7 +94,7 @@ TEST_F(Durability, EventsReportedBeforeAKillArriveAfterARestart) {
     int64_t killed_at = 0;
     {
       // 1,000 events over about two seconds, killed somewhere between 0.5 s and 3 s in.
-      pelorin_test::Child reporter(kReporter, {"1000", "2000", out_, "60000"});
+      pelorin_test::ChildProcess reporter({kReporter, "1000", "2000", out_, "60000"}, {.stdin_pipe = true, .output_file = {}});
       ASSERT_EQ(reporter.ReadLine(), "ready storage=1");
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 3000)(random)));
@@ -108,7 +108,7 @@ TEST_F(Durability, EventsReportedBeforeAKillArriveAfterARestart) {
       if (ms <= killed_at - 1000) must_arrive.insert(n);
 
     backend.PatchScenario({{"analytics", {{"reply", "accept"}, {"delay_ms", 0}}}});
-    pelorin_test::Child second(kReporter, {"0", "0", out_, "120000"});
+    pelorin_test::ChildProcess second({kReporter, "0", "0", out_, "120000"}, {.stdin_pipe = true, .output_file = {}});
     ASSERT_EQ(second.ReadLine(), "ready storage=1");
     const bool all = pelorin_test::WaitFor(
         [&] {
@@ -138,7 +138,7 @@ TEST_F(Durability, BackEndDownForAWholeRun) {
     SetAnalyticsHost(gone.analytics_port());
   }
   {
-    pelorin_test::Child reporter(kReporter, {"1000", "0", out_, "500"});
+    pelorin_test::ChildProcess reporter({kReporter, "1000", "0", out_, "500"}, {.stdin_pipe = true, .output_file = {}});
     ASSERT_EQ(reporter.ReadLine(), "ready storage=1");
     EXPECT_EQ(reporter.ReadLine(), "done");
     EXPECT_EQ(reporter.Wait(), 0);
@@ -146,7 +146,7 @@ TEST_F(Durability, BackEndDownForAWholeRun) {
   EXPECT_EQ(Reported(out_).size(), 1000u);
   pelorin_test::Backend backend;
   SetAnalyticsHost(backend.analytics_port());
-  pelorin_test::Child second(kReporter, {"0", "0", out_, "120000"});
+  pelorin_test::ChildProcess second({kReporter, "0", "0", out_, "120000"}, {.stdin_pipe = true, .output_file = {}});
   ASSERT_EQ(second.ReadLine(), "ready storage=1");
   EXPECT_TRUE(
       pelorin_test::WaitFor([&] { return Accepted(backend).log_ids.size() == 1000; }, 120s));
@@ -166,7 +166,7 @@ TEST_F(Durability, CorruptQueueFileOnlyTurnsPersistenceOff) {
   }
   pelorin_test::Backend backend;
   SetAnalyticsHost(backend.analytics_port());
-  pelorin_test::Child reporter(kReporter, {"20", "0", out_, "1500"});
+  pelorin_test::ChildProcess reporter({kReporter, "20", "0", out_, "1500"}, {.stdin_pipe = true, .output_file = {}});
   EXPECT_EQ(reporter.ReadLine(), "ready storage=0");
   EXPECT_EQ(reporter.ReadLine(), "done");
   EXPECT_EQ(reporter.Wait(), 0);

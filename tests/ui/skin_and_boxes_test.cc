@@ -120,8 +120,12 @@ TEST_F(SkinTest, LayoutsHoldEveryNamedControlAtItsSize) {
     ASSERT_NE(root, nullptr) << c.layout;
     QWidget* widget = root->objectName() == c.name ? root.get() : root->findChild<QWidget*>(c.name);
     ASSERT_NE(widget, nullptr) << c.layout << " " << c.name;
-    if (c.width != 0) EXPECT_EQ(widget->width(), c.width) << c.name;
-    if (c.height != 0) EXPECT_EQ(widget->height(), c.height) << c.name;
+    if (c.width != 0) {
+      EXPECT_EQ(widget->width(), c.width) << c.name;
+    }
+    if (c.height != 0) {
+      EXPECT_EQ(widget->height(), c.height) << c.name;
+    }
   }
 }
 
