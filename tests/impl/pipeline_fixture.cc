@@ -50,7 +50,9 @@ std::string StoreArchive() {
             }
           }
           pelorin_test::ArchiveBuilder::WriteFile(dir / "setup.json", setup.dump());
-        });
+        },
+        // Stored, not compressed: the window tests throttle this download to watch its progress.
+        "-mx=0");
   }
   return name;
 }

@@ -70,7 +70,9 @@ TEST(WindowsFactsTest, WindowsAnswersEachFact) {
   } else {
     EXPECT_EQ(vendor_error, 0u);
     EXPECT_FALSE(vendor.empty());
-    if (UnderWine()) EXPECT_EQ(vendor, host_vendor);
+    if (UnderWine()) {
+      EXPECT_EQ(vendor, host_vendor);
+    }
   }
 
   platform::CpuFacts cpu;
