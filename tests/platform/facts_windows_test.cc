@@ -94,7 +94,9 @@ TEST(WindowsFactsTest, WindowsAnswersEachFact) {
                 output.find("FALSE") != std::string::npos)
         << output;
   }
-  fmt::print("wmic HypervisorPresent: {}\n", nlohmann::json(output).dump());
+  // wmic answers in UTF-16: shown with what is not UTF-8 replaced.
+  fmt::print("wmic HypervisorPresent: {}\n",
+             nlohmann::json(output).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 TEST(WindowsFactsTest, MachineJsonPinsWin) {

@@ -92,6 +92,10 @@ reg_value() {  # reg_value KEY NAME → the value's data as wine reg prints it
     awk -v name="$2" '$1 == name { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'
 }
 reset_install() {
+  # The programs an earlier install started (the store it pulls up) end first: one still running
+  # from the folder the next install writes would stand in that install's way.
+  "$wineserver" -k </dev/null >/dev/null 2>&1
+  "$wineserver" -p </dev/null >/dev/null 2>&1
   "$wine" reg delete "$product" /f >/dev/null 2>&1
   "$wine" reg delete "$uninstall" /f >/dev/null 2>&1
   rm -rf "$WINEPREFIX/drive_c/PelorinData" "$WINEPREFIX/drive_c/Program Files/Veltrix"

@@ -14,6 +14,8 @@ wine_prefix_init() {
   # wineboot's exit status on a new prefix reports the optional browser and .NET runtimes it cannot
   # install offline; the prefix is there when its registry is.
   "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
+  # The server writes the registry files when it ends, which may be a while after wineboot.
+  "$wineserver" -w </dev/null >/dev/null 2>&1 || true
   [ -f "$WINEPREFIX/system.reg" ] || return 1
   "$wine" reg add 'HKLM\Software\Wine\Drives' /v z: /d network /f </dev/null >/dev/null 2>&1 ||
     return 1
