@@ -196,10 +196,36 @@ def prop_xml(key, value):
         return f'<property name="{key}"><number>{value}</number></property>'
     if key in ("textColor",):
         return f'<property name="{key}"><color alpha="{int(value[1:3],16)}"><red>{int(value[3:5],16)}</red><green>{int(value[5:7],16)}</green><blue>{int(value[7:9],16)}</blue></color></property>'
-    std = "" if key in ("text", "enabled", "checked", "wordWrap", "alignment") else ' stdset="0"'
+    std = "" if key in ("text", "enabled", "checked", "wordWrap", "alignment",
+                        "accessibleName") else ' stdset="0"'
     if key == "alignment":
         return f'<property name="{key}"><set>{value}</set></property>'
     return f'<property name="{key}"{std}><string>{escape(value)}</string></property>'
+
+# What a screen reader announces for the controls that show no text of their own (a control
+# with text is announced by it).
+ACCESSIBLE_NAMES = {
+    "close_btn": "关闭",
+    "mini_btn": "最小化",
+    "expand_btn": "自定义安装",
+    "feedback_icon": "加群反馈",
+    "authorize_option": "阅读并同意用户协议和隐私条款",
+    "start_menu_option": "添加到快捷启动栏",
+    "desktop_link_option": "添加到桌面快捷方式",
+    "auto_start_option": "开机自启动",
+    "diagnosis_option": "复制诊断信息到剪切板",
+    "install_path_edit": "安装位置",
+    "installing_progress": "安装进度",
+    "title_image": "Quorva",
+    "main_logo_image": "Quorva",
+    "title_tag_label": "PC",
+    "main_logo_tag_label": "PC",
+    "app_logo_image": "应用图标",
+    "app_label": "应用图标",
+    "carousel_label": "轮播图",
+}
+for i in range(4):
+    ACCESSIBLE_NAMES[f"carousel_{i}_btn"] = f"轮播图第{i + 1}张"
 
 def widget_xml(node, indent=1):
     cls, name, x, y, w, h, props, children = node
@@ -209,6 +235,8 @@ def widget_xml(node, indent=1):
            f'<height>{h}</height></rect></property>']
     for k, v in props.items():
         out.append(pad + "  " + prop_xml(k, v))
+    if name in ACCESSIBLE_NAMES:
+        out.append(pad + "  " + prop_xml("accessibleName", ACCESSIBLE_NAMES[name]))
     for c in children:
         out.append(widget_xml(c, indent + 1))
     out.append(f"{pad}</widget>")

@@ -14,6 +14,7 @@
 #include "common/logger.h"
 #include "platform/current_machine.h"
 #include "ui/layout_loader.h"
+#include "ui/widgets.h"
 
 namespace ui {
 
@@ -116,8 +117,15 @@ QString Skin::StyleSheet() const {
   return text ? QString::fromStdString(*text) : QString();
 }
 
+const QStringList& FontFamilies() {
+  // As the stylesheet names them (skin.qss), for what is drawn before or outside it.
+  static const QStringList families = {"Microsoft YaHei", "Noto Sans CJK SC", "Segoe UI",
+                                       "DejaVu Sans"};
+  return families;
+}
+
 void InstallFontSubstitutions() {
-  // The layouts keep the Windows font name; this host draws it (and any CJK text) with Noto.
+  // The Windows font name, wherever it is still written, drawn with Noto where it is missing.
   QFont::insertSubstitutions("微软雅黑",
                              {"Noto Sans CJK SC", "Noto Sans SC", "WenQuanYi Micro Hei"});
   QFont::insertSubstitutions("Microsoft YaHei", {"Noto Sans CJK SC", "Noto Sans SC"});
@@ -198,7 +206,9 @@ void EnsureApplication() {
     new QApplication(argc, argv);  // lives until the process ends
   }
   InstallFontSubstitutions();
-  QFont font("微软雅黑");
+  InstallAccessibility();
+  QFont font;
+  font.setFamilies(FontFamilies());
   font.setPixelSize(14);
   QApplication::setFont(font);
   QString style = Skin::Instance().StyleSheet();

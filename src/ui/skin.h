@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,11 +65,15 @@ class Skin {
 };
 
 // Creates the process's QApplication on first call (main thread, before the first window): the
-// skin's stylesheet, the font substitutions that map the layouts' Windows font names to the CJK
-// fonts of this host. Returns the existing one when a test or tool created it.
+// skin's stylesheet, the application font (FontFamilies), the controls' accessibility. Returns
+// the existing one when a test or tool created it.
 void EnsureApplication();
 
-// The Windows font names the layouts use, and what each is drawn with here.
+// The font families every window asks for, first found first: the same on Windows, under Wine
+// and on Linux, where each host has some of them.
+const QStringList& FontFamilies();
+
+// The Windows font names, and what each is drawn with where it is missing.
 void InstallFontSubstitutions();
 
 // The product icon from the running executable's resource, every size it holds, so that the

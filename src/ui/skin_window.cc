@@ -151,8 +151,12 @@ void SkinWindow::closeEvent(QCloseEvent* event) {
 }
 
 void SkinWindow::keyPressEvent(QKeyEvent* event) {
-  // Escape would close a dialog; these windows end only through their own buttons.
-  if (event->key() == Qt::Key_Escape) return;
+  // Escape asks the window to close as the window manager's close does (Alt+F4): through the
+  // same question or refusal, never by ending a dialog behind the window's back.
+  if (event->key() == Qt::Key_Escape) {
+    if (!closed_) OnSystemClose();
+    return;
+  }
   QWidget::keyPressEvent(event);
 }
 

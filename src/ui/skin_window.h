@@ -63,7 +63,8 @@ class SkinWindow : public QWidget {
 
  protected:
   virtual void OnTimer(int id) {}
-  // The window manager's close (Alt+F4, the taskbar): by default the window closes with 0.
+  // The window manager's close (Alt+F4, the taskbar) and Escape: by default the window closes
+  // with 0.
   virtual void OnSystemClose() { Close(0); }
 
   void mousePressEvent(QMouseEvent* event) override;

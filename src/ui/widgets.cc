@@ -1,6 +1,10 @@
 #include "ui/widgets.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStringList>
@@ -19,7 +23,41 @@ void DrawImage(QPainter& painter, QWidget* widget, const QString& name, const QR
   if (!pixmap.isNull()) painter.drawPixmap(rect, pixmap);
 }
 
+// The progress bar as accessibility clients know one: its role and its value 0..100.
+class AccessibleProgress : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  explicit AccessibleProgress(QWidget* widget)
+      : QAccessibleWidget(widget, QAccessible::ProgressBar) {}
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+  QVariant currentValue() const override { return Bar()->value(); }
+  void setCurrentValue(const QVariant&) override {}  // shown, not set, by the user
+  QVariant maximumValue() const override { return 100; }
+  QVariant minimumValue() const override { return 0; }
+  QVariant minimumStepSize() const override { return 1; }
+
+ private:
+  ImageProgress* Bar() const { return static_cast<ImageProgress*>(widget()); }
+};
+
+QAccessibleInterface* AccessibleFactory(const QString& class_name, QObject* object) {
+  if (class_name == QLatin1String("ui::ImageProgress") && object->isWidgetType()) {
+    return new AccessibleProgress(static_cast<QWidget*>(object));
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+void InstallAccessibility() {
+  static const bool installed = [] {
+    QAccessible::installFactory(&AccessibleFactory);
+    return true;
+  }();
+  (void)installed;
+}
 
 QMargins ParseMargins(const QString& text) {
   QStringList parts = text.split(',');
@@ -90,7 +128,8 @@ void ImageLabel::paintEvent(QPaintEvent* event) {
 
 ImageButton::ImageButton(QWidget* parent) : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  // Reached with Tab; a click does not move the focus (or show its frame).
+  setFocusPolicy(Qt::TabFocus);
 }
 
 void ImageButton::setNormalImage(const QString& name) {
@@ -145,10 +184,38 @@ void ImageButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   DrawImage(painter, this, CurrentImage(), rect());
-  if (text().isEmpty()) return;
-  painter.setPen(text_color_);
-  painter.setFont(font());
-  painter.drawText(TextRect(), text_align_, ShownText());
+  if (!text().isEmpty()) {
+    painter.setPen(text_color_);
+    painter.setFont(font());
+    painter.drawText(TextRect(), text_align_, ShownText());
+  }
+  if (keyboard_focus_ && hasFocus()) {
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(QPen(QColor(0x00, 0x80, 0xff), 1, Qt::DotLine));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+  }
+}
+
+void ImageButton::keyPressEvent(QKeyEvent* event) {
+  if (keyboard_focus_ && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    click();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
+}
+
+void ImageButton::focusInEvent(QFocusEvent* event) {
+  keyboard_focus_ = event->reason() == Qt::TabFocusReason ||
+                    event->reason() == Qt::BacktabFocusReason;
+  update();
+  QAbstractButton::focusInEvent(event);
+}
+
+void ImageButton::focusOutEvent(QFocusEvent* event) {
+  keyboard_focus_ = false;
+  update();
+  QAbstractButton::focusOutEvent(event);
 }
 
 void ImageButton::enterEvent(QEnterEvent* event) {
@@ -176,8 +243,12 @@ void ImageProgress::setForeImage(const QString& name) {
   update();
 }
 void ImageProgress::setValue(int value) {
-  value_ = std::clamp(value, 0, 100);
+  value = std::clamp(value, 0, 100);
+  if (value == value_) return;
+  value_ = value;
   update();
+  QAccessibleValueChangeEvent changed(this, value_);
+  QAccessible::updateAccessibility(&changed);
 }
 
 void ImageProgress::paintEvent(QPaintEvent*) {

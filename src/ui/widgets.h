@@ -5,6 +5,11 @@
 // stylesheet. Layout names (.ui class names): ImagePanel, ImageLabel, ImageButton, ImageOption,
 // ImageProgress; plain QLineEdit and QLabel are used as they are.
 //
+// Every control answers Qt's accessibility interface (what a screen reader announces): buttons
+// and options by their text or the layout's "accessibleName", the progress bar as a progress bar
+// with its value (InstallAccessibility). Buttons and options are reached with Tab and pressed
+// with Enter or Space.
+//
 // Window thread only, like every Qt widget.
 
 #include <QAbstractButton>
@@ -15,6 +20,10 @@
 #include <QWidget>
 
 namespace ui {
+
+// Lets the skin's controls that Qt does not know describe themselves to accessibility clients
+// (the progress bar). Once, with the application.
+void InstallAccessibility();
 
 // "l,t,r,b" → margins; anything else → zero margins.
 QMargins ParseMargins(const QString& text);
@@ -114,6 +123,9 @@ class ImageButton : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   QString normal_, hover_, pushed_, disabled_, selected_;
@@ -121,6 +133,10 @@ class ImageButton : public QAbstractButton {
   QString text_padding_;
   Qt::Alignment text_align_ = Qt::AlignCenter;
   bool hovered_ = false;
+  // Focus that came from the keyboard (Tab): only then is the focus frame drawn and does Enter
+  // press the button, so a window's first control, focused when the window opens, neither looks
+  // different nor takes an Enter meant for nothing.
+  bool keyboard_focus_ = false;
 };
 
 // A check box drawn from "normalImage" and "selectedImage".

@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -133,6 +135,73 @@ TEST_F(SkinTest, ImagesAreDrawnAtTheScreensPixelRatio) {
     EXPECT_EQ(pixmap.devicePixelRatio(), ratio);
   }
   EXPECT_TRUE(ui::Skin::Instance().Pixmap("img/no_such.png", QSize(10, 10), 1).isNull());
+}
+
+TEST_F(SkinTest, ImagesHaveADrawingAtTheSizeEachControlShowsThem) {
+  // A control showing an image at another size than its drawing would scale it (blurred).
+  for (const char* layout : {"pelori_install_ui.xml", "pelori_install_sdk_ui.xml",
+                             "pelori_install_messagebox.xml", "pelori_install_feedback_box.xml"}) {
+    std::unique_ptr<QWidget> root = ui::Skin::Instance().LoadLayout(layout);
+    ASSERT_NE(root, nullptr) << layout;
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.push_back(root.get());
+    for (QWidget* widget : widgets) {
+      for (const char* property : {"bkImage", "normalImage", "hoverImage", "pushedImage",
+                                   "disabledImage", "selectedImage", "foreImage"}) {
+        const QString name = widget->property(property).toString();
+        if (name.isEmpty()) continue;
+        for (const auto& [suffix, scale] : {std::pair{".png", 1}, std::pair{"@2x.png", 2}}) {
+          std::optional<std::string> png =
+              ui::Skin::Instance().archive().Read((name.chopped(4) + suffix).toStdString());
+          ASSERT_TRUE(png.has_value()) << name.toStdString() << suffix;
+          QImage image = QImage::fromData(QByteArray::fromStdString(*png), "png");
+          EXPECT_EQ(image.size(), widget->size() * scale)
+              << layout << " " << widget->objectName().toStdString() << " " << property;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(SkinTest, EveryControlIsAnnouncedWithANameAndRole) {
+  struct Layout {
+    const char* name;
+    std::set<std::string> named_at_run_time;  // texts the window sets
+  };
+  const Layout layouts[] = {
+      {"pelori_install_ui.xml", {}},
+      {"pelori_install_sdk_ui.xml", {"title_label", "content_label", "app_name_label"}},
+      {"pelori_install_messagebox.xml",
+       {"title_label", "content_label", "confirm_btn", "cancel_btn"}},
+      {"pelori_install_feedback_box.xml", {}},
+  };
+  for (const Layout& layout : layouts) {
+    std::unique_ptr<QWidget> root = ui::Skin::Instance().LoadLayout(layout.name);
+    ASSERT_NE(root, nullptr) << layout.name;
+    std::set<std::string> unnamed;
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+      if (qobject_cast<ui::ImagePanel*>(widget) != nullptr) continue;  // holds controls only
+      const std::string name = widget->objectName().toStdString();
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+      ASSERT_NE(accessible, nullptr) << name;
+      QAccessible::Role role = qobject_cast<ui::ImageOption*>(widget)     ? QAccessible::CheckBox
+                               : qobject_cast<ui::ImageButton*>(widget)   ? QAccessible::Button
+                               : qobject_cast<ui::ImageProgress*>(widget) ? QAccessible::ProgressBar
+                               : qobject_cast<QLineEdit*>(widget)         ? QAccessible::EditableText
+                                                                          : QAccessible::StaticText;
+      EXPECT_EQ(accessible->role(), role) << layout.name << " " << name;
+      if (accessible->text(QAccessible::Name).isEmpty()) unnamed.insert(name);
+    }
+    EXPECT_EQ(unnamed, layout.named_at_run_time) << layout.name;
+  }
+
+  // The bar tells its value as it moves.
+  ui::ImageProgress bar;
+  bar.setValue(42);
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&bar);
+  ASSERT_NE(accessible->valueInterface(), nullptr);
+  EXPECT_EQ(accessible->valueInterface()->currentValue().toInt(), 42);
+  EXPECT_EQ(accessible->valueInterface()->maximumValue().toInt(), 100);
 }
 
 TEST_F(SkinTest, WorkPostedFromOtherThreadsRunsOnTheWindowThread) {
