@@ -172,11 +172,10 @@ void SkinWindow::showEvent(QShowEvent* event) {
     shaped_ = true;
     UpdateShape();
   }
-  // The window manager and a second installer find the window by this class.
-  if (platform::UsesX11()) {
-    std::string name = class_name_.toStdString();
-    platform::SetWindowClass(winId(), name, name);
-  }
+  // The window manager and a second installer find the window by this class (a no-op where
+  // windows have no such mark, as on Qt's offscreen platform).
+  std::string name = class_name_.toStdString();
+  platform::SetWindowClass(winId(), name, name);
 }
 
 }  // namespace ui
