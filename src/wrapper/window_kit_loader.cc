@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "common/product_paths.h"
 #include "platform/current_machine.h"
+#include "platform/host_module.h"
 #include "platform/win_error.h"
 #include "sys/utils.h"
 #include "wrapper/window_kit.h"
@@ -40,11 +41,15 @@ WindowKit* LoadWindowKit(std::string* error) {
   const std::string dir = ProductPaths::Instance().TempDir(TempKind::kInstallResources);
   const std::string target = JoinPath(dir, kWindowKitName);
   const std::string temporary = fmt::format("{}.{}.tmp", target, machine.CurrentProcessId());
-  if (uint32_t e = utils::WriteResourceToFile(kWindowKitResourceId, temporary,
-                                              kWindowKitResourceType)) {
+  if (uint32_t e =
+          utils::WriteResourceToFile(kWindowKitResourceId, temporary, kWindowKitResourceType)) {
     machine.RemoveFile(temporary);
-    return fail(fmt::format("{} could not be written ({})", temporary,
-                            ErrorText(e)));
+    return fail(fmt::format("{} could not be written ({})", temporary, ErrorText(e)));
+  }
+  std::string unbound;
+  if (!platform::BindModuleToExecutable(temporary, &unbound)) {
+    machine.RemoveFile(temporary);
+    return fail(fmt::format("{} cannot import from this executable: {}", temporary, unbound));
   }
   if (platform::WinError e = machine.Rename(temporary, target, /*replace=*/true)) {
     machine.RemoveFile(temporary);
