@@ -11,11 +11,19 @@ set(CMAKE_RC_COMPILER ${PELORIN_MINGW_TRIPLE}-windres)
 set(CMAKE_AR ${PELORIN_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${PELORIN_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
 
-# Try-compiles (and the dependency builds) see the deps prefix too.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PELORIN_WINDOWS_DEPS)
+# Try-compiles (and the dependency builds) see the deps prefixes too. PELORIN_WINDOWS_UI_DEPS
+# lists the prefixes of the windows' libraries (the static Qt, libzip), kept apart so that
+# rebuilding one does not rebuild the others.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PELORIN_WINDOWS_DEPS PELORIN_WINDOWS_UI_DEPS
+  QT_HOST_PATH QT_HOST_PATH_CMAKE_DIR)
 set(CMAKE_FIND_ROOT_PATH /usr/${PELORIN_MINGW_TRIPLE})
 if(PELORIN_WINDOWS_DEPS)
   list(PREPEND CMAKE_FIND_ROOT_PATH ${PELORIN_WINDOWS_DEPS})
+endif()
+if(PELORIN_WINDOWS_UI_DEPS)
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${PELORIN_WINDOWS_UI_DEPS})
+  # The static Qt's package finds its host tools through QT_HOST_PATH (outside the root path).
+  list(PREPEND CMAKE_PREFIX_PATH ${PELORIN_WINDOWS_UI_DEPS})
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
@@ -32,6 +40,7 @@ set(OPENSSL_USE_STATIC_LIBS ON)
 # Windows (or Wine) without MinGW's DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Windows 10 API (SHGetKnownFolderPath, the storage property queries, WinHTTP options).
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
