@@ -4,7 +4,8 @@
 # CA given as a Windows path), then what Windows itself shows of it (wine reg query, wine
 # uninstaller --list, the files under C:\Program Files, the shortcuts as lnkinfo reads them, the
 # setups' option lines), a second installer that finds the first one's mutex, the failures a
-# catalog, an archive or a setup can cause, and a window run, which this build cannot show.
+# catalog, an archive or a setup can cause, and a window run without a display (window_e2e.sh
+# runs the windows on one).
 #
 #   tests/windows/install_e2e.sh WINDOWS_BIN LINUX_BIN
 #     WINDOWS_BIN  the Windows build's bin/ (PelorinInstaller.exe and the peers)
@@ -28,6 +29,8 @@ export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.e
 # shortcuts must land in the prefix, not on this host's desktop.
 export HOME=$work/home
 mkdir -p "$HOME"
+# No X server for this run's Wine: every run here is silent but one, which must find no display.
+unset DISPLAY
 backend=""
 cleanup() {
   [ -n "$backend" ] && kill "$backend" 2>/dev/null
@@ -199,7 +202,7 @@ failure "hostile archive member" 3 \
 check "hostile archive member: nothing written outside its directory" \
   bash -c "! find '$WINEPREFIX/drive_c' -name evil.txt | grep -q ."
 
-echo "== a window run: this build has no window kit"
+echo "== a window run without a display"
 "$wine" "$win_bin/PelorinInstaller.exe" --from-source '{"channel_id": 1, "version": "3.1.0.8",
   "install_mode": 0}' --disable-self-update 1 >"$work/window.out" 2>&1
 window_code=$?
