@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the skin's layouts (Qt .ui XML under the layout names the windows load) and its images
-(SVG, so that they are drawn sharp at any scale; the kit serves "img/x.png" from "img/x.svg").
+(SVG, each at the size a layout shows it; the build draws them as "img/x.png" at that size and
+"img/x@2x.png" at twice it, and the kit takes the one for the screen's scale).
 
 Run it after changing a size, a text or the palette, and check in what it writes:
     python3 resources/skin/make_skin.py
@@ -43,6 +44,12 @@ def app_button(a, b, glyph):
         f'<g transform="translate(30,13)" fill="none" stroke="{glyph}" stroke-width="2" '
         f'stroke-linecap="round" stroke-linejoin="round">'
         f'<path d="M8 1 V10 M4 6.5 L8 10.5 L12 6.5 M2 14.5 H14"/></g></svg>')
+
+def shown(image, w, h):
+    # The same picture shown at another size (stretched like the layout's control): the drawing
+    # keeps its viewBox, the image takes the control's size.
+    head, rest = image.split(' viewBox=', 1)
+    return head.split(' width=', 1)[0] + f' width="{w}" height="{h}" viewBox=' + rest
 
 def background(w, h, top):
     return svg(w, h, grad("g", top, "#ffffff") +
@@ -123,6 +130,7 @@ IMAGES = {
     "bkg_main": background(664, 480, "#eaf4ff"),
     "bkg_custom_install": background(664, 580, "#eaf4ff"),
     "bkg_message": background(464, 220, "#f2f8ff"),
+    "bkg_feedback": shown(background(464, 220, "#f2f8ff"), 474, 220),
     "qrv_title": title(88, 17),
     "minimum_btn_normal": minimum_icon("#8c8c8c"),
     "minimum_btn_hover": minimum_icon("#262626"),
@@ -131,7 +139,8 @@ IMAGES = {
     "qrv": logo(120, 160, 60),
     "qrv_logo_tag_rerezu": tag(47, 21, "PC"),
     "app_logo": logo(104, 104, 50),
-    "sdk_qrv": logo(48, 48, 24),
+    "qrv_title_tag": shown(tag(47, 21, "PC"), 34, 16),
+    "sdk_qrv": shown(logo(48, 48, 24), 104, 104),
     "carousel_enable_btn": svg(12, 12, f'<circle cx="6" cy="6" r="4" fill="{BLUE}"/>'),
     "carousel_disable_btn": svg(12, 12, f'<circle cx="6" cy="6" r="4" fill="{DISABLED}"/>'),
     "main_btn_normal": button(148, 42, BLUE_LIGHT, BLUE),
@@ -148,10 +157,10 @@ IMAGES = {
     "expand_up_btn_hover": chevron(True, BLUE_DARK),
     "custom_install_edit": svg(614, 32, '<rect x="0.5" y="0.5" width="613" height="31" rx="4" '
                                f'fill="#ffffff" stroke="{GREY_LINE}"/>'),
-    "browse_btn_normal": svg(72, 28, f'<rect x="0.5" y="0.5" width="71" height="27" rx="4" '
-                             f'fill="#f0f7ff" stroke="{BLUE_LIGHT}"/>'),
-    "browse_btn_hover": svg(72, 28, f'<rect x="0.5" y="0.5" width="71" height="27" rx="4" '
-                            f'fill="#dcecff" stroke="{BLUE}"/>'),
+    "browse_btn_normal": shown(svg(72, 28, f'<rect x="0.5" y="0.5" width="71" height="27" rx="4" '
+                                   f'fill="#f0f7ff" stroke="{BLUE_LIGHT}"/>'), 48, 28),
+    "browse_btn_hover": shown(svg(72, 28, f'<rect x="0.5" y="0.5" width="71" height="27" rx="4" '
+                                  f'fill="#dcecff" stroke="{BLUE}"/>'), 48, 28),
     "feedback_icon": feedback_icon(),
     "process_normal": svg(614, 4, f'<rect width="614" height="4" rx="2" fill="{GREY_LINE}"/>'),
     "process_light": svg(614, 4, grad("g", BLUE_LIGHT, BLUE, vertical=False) +
@@ -163,6 +172,8 @@ IMAGES = {
 }
 for i in range(4):
     IMAGES[f"carousel_{i}"] = carousel(i)
+for bar in ("process_normal", "process_light"):
+    IMAGES["sdk_" + bar] = shown(IMAGES[bar], 526, 6)
 IMAGES.update({
     "bkg_sdk_main": background(606, 412, "#eaf4ff"),
     "sdk_cancel_btn_normal": button(136, 48, "#ffffff", "#f5f6f8", stroke="#d0d4da"),
@@ -238,7 +249,7 @@ def label(name, x, y, w, h, text, extra=None):
 install_ui = W("ImagePanel", "main_card", 0, 0, 664, 480,
     {"bkImage": "img/bkg_main.png", "cornerRadius": 4}, [
     W("ImageLabel", "title_image", 16, 16, 88, 17, {"bkImage": "img/qrv_title.png"}),
-    W("ImageLabel", "title_tag_label", 108, 16, 34, 16, {"bkImage": "img/qrv_logo_tag_rerezu.png"}),
+    W("ImageLabel", "title_tag_label", 108, 16, 34, 16, {"bkImage": "img/qrv_title_tag.png"}),
     W("ImageButton", "mini_btn", 598, 16, 16, 16,
       images("img/minimum_btn_normal.png", "img/minimum_btn_hover.png")),
     W("ImageButton", "close_btn", 632, 16, 16, 16, CLOSE),
@@ -305,12 +316,12 @@ install_ui = W("ImagePanel", "main_card", 0, 0, 664, 480,
     ]),
 ])
 
-def box(name, width, children):
+def box(name, width, background, children):
     return W("ImagePanel", name, 0, 0, width, 220,
-             {"bkImage": "img/bkg_message.png", "cornerRadius": 4}, children)
+             {"bkImage": f"img/{background}.png", "cornerRadius": 4}, children)
 
 BOX_BUTTON_Y = 160
-messagebox = box("message_card", 464, [
+messagebox = box("message_card", 464, "bkg_message", [
     W("ImageButton", "close_btn", 432, 16, 16, 16, CLOSE),
     label("title_label", 32, 26, 400, 34, ""),
     label("content_label", 32, 68, 400, 85, "", {"wordWrap": True,
@@ -325,7 +336,7 @@ messagebox = box("message_card", 464, [
            textColor="#ff242424")),
 ])
 
-feedback_box = box("feedback_card", 474, [
+feedback_box = box("feedback_card", 474, "bkg_feedback", [
     W("ImageButton", "close_btn", 442, 16, 16, 16, CLOSE),
     label("title_label", 32, 26, 400, 34, "问题反馈或建议"),
     label("content_label", 32, 68, 410, 85,
@@ -364,7 +375,7 @@ sdk_ui = W("ImagePanel", "sdk_card", 0, 0, 606, 412,
     W("ImagePanel", "sdk_installing_card", 0, 306, 606, 76, HIDDEN, [
         label("installing_precent_label", 40, 10, 526, 22, "0.00% 正在安装，请稍后..."),
         W("ImageProgress", "installing_progress", 40, 44, 526, 6,
-          {"bkImage": "img/process_normal.png", "foreImage": "img/process_light.png"}),
+          {"bkImage": "img/sdk_process_normal.png", "foreImage": "img/sdk_process_light.png"}),
     ]),
 ])
 

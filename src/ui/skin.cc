@@ -6,62 +6,18 @@
 #include <QFont>
 #include <QHash>
 #include <QImageReader>
-#include <QPainter>
-#include <QSvgRenderer>
 #include <QThread>
-#include <QUiLoader>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "common/logger.h"
 #include "platform/current_machine.h"
-#include "ui/widgets.h"
+#include "ui/layout_loader.h"
 
 namespace ui {
 
 namespace {
-
-// The layouts name their controls by our own classes; QUiLoader knows only Qt's.
-class SkinLoader : public QUiLoader {
- public:
-  QWidget* createWidget(const QString& class_name, QWidget* parent, const QString& name) override {
-    QWidget* widget = nullptr;
-    if (class_name == "ImagePanel") {
-      widget = new ImagePanel(parent);
-    } else if (class_name == "QLabel") {
-      widget = new TextLabel(parent);
-    } else if (class_name == "ImageLabel") {
-      widget = new ImageLabel(parent);
-    } else if (class_name == "ImageButton") {
-      widget = new ImageButton(parent);
-    } else if (class_name == "ImageOption") {
-      widget = new ImageOption(parent);
-    } else if (class_name == "ImageProgress") {
-      widget = new ImageProgress(parent);
-    } else {
-      return QUiLoader::createWidget(class_name, parent, name);
-    }
-    widget->setObjectName(name);
-    return widget;
-  }
-};
-
-// One loader for the process, built while the library paths are empty. QUiLoader's constructor
-// loads every Qt Designer plugin found below the library paths, and Debian's Qt ships one that
-// brings Qt Quick, QML and Qt Network into the process: a large share of the time to the first
-// window. Our layouts use only Qt's own widgets and ours (SkinLoader), which need no plugin.
-// Window thread only.
-SkinLoader& Loader() {
-  static SkinLoader* loader = [] {
-    const QStringList paths = QCoreApplication::libraryPaths();
-    QCoreApplication::setLibraryPaths({});
-    auto* made = new SkinLoader();
-    QCoreApplication::setLibraryPaths(paths);
-    return made;
-  }();
-  return *loader;
-}
 
 // Cached renderings: images are drawn again on every paint, and the carousel swaps them often.
 QHash<QString, QPixmap>& PixmapCache() {
@@ -113,24 +69,17 @@ QPixmap Skin::Pixmap(const QString& name, QSize logical, qreal device_pixel_rati
                           static_cast<uint>(data.size()));
     }
   } else {
-    std::string entry = name.toStdString();
-    std::optional<std::string> data = archive_.Read(entry);
+    // The skin holds each image drawn at 1x ("img/x.png") and 2x ("img/x@2x.png"): a screen
+    // above 100 % takes the 2x drawing, which is then only ever scaled down.
+    std::optional<std::string> data;
+    if (device_pixel_ratio > 1) {
+      QString base = name.endsWith(".png") ? name.chopped(4) : name;
+      data = archive_.Read((base + "@2x.png").toStdString());
+    }
+    if (!data) data = archive_.Read(name.toStdString());
     if (data) {
       pixmap.loadFromData(reinterpret_cast<const uchar*>(data->data()),
-                          static_cast<uint>(data->size()));
-    } else {
-      auto dot = entry.rfind('.');
-      std::optional<std::string> svg =
-          archive_.Read(entry.substr(0, dot == std::string::npos ? entry.size() : dot) + ".svg");
-      if (svg) {
-        QSvgRenderer renderer(QByteArray::fromStdString(*svg));
-        if (renderer.isValid()) {
-          pixmap = QPixmap(pixels);
-          pixmap.fill(Qt::transparent);
-          QPainter painter(&pixmap);
-          renderer.render(&painter);
-        }
-      }
+                          static_cast<uint>(data->size()), "png");
     }
   }
   if (pixmap.isNull()) return {};
@@ -148,13 +97,10 @@ std::unique_ptr<QWidget> Skin::LoadLayout(const QString& name) {
     LOG("skin has no layout {}", name.toStdString());
     return nullptr;
   }
-  QByteArray bytes = QByteArray::fromStdString(*xml);
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::ReadOnly);
-  SkinLoader& loader = Loader();
-  std::unique_ptr<QWidget> root(loader.load(&buffer));
+  QString error;
+  std::unique_ptr<QWidget> root = BuildLayout(QByteArray::fromStdString(*xml), &error);
   if (!root) {
-    LOG("layout {} not built: {}", name.toStdString(), loader.errorString().toStdString());
+    LOG("layout {} not built: {}", name.toStdString(), error.toStdString());
     return nullptr;
   }
   // Controls a window reveals later are marked in the layout rather than hidden there, since

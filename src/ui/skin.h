@@ -45,9 +45,10 @@ class Skin {
   const SkinArchive& archive() const { return archive_; }
 
   // The image `name` at `logical` size for a screen of `device_pixel_ratio`. A name of the skin
-  // ("img/x.png") is taken from the archive, from "img/x.svg" drawn at the exact pixel size when
-  // the archive has the vector form; a Windows path ("C:\...") is read through the machine (the
-  // downloaded carousel images). A null pixmap when neither exists.
+  // ("img/x.png") is taken from the archive, its 2x drawing ("img/x@2x.png") on a screen above
+  // 100 %; a Windows path ("C:\...") is read through the machine (the downloaded carousel
+  // images). Scaled when its pixels differ from the size asked for; a null pixmap when neither
+  // exists.
   QPixmap Pixmap(const QString& name, QSize logical, qreal device_pixel_ratio);
 
   // Builds the widget tree of the layout entry `name` with the skin's controls. Null (logged)
