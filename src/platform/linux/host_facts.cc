@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/linux/host_machine.h"
+#include "platform/machine_pins.h"
 
 namespace platform {
 namespace {
@@ -274,29 +275,9 @@ std::optional<DiskIdentity> HostDisk() {
 
 // --- pins ---------------------------------------------------------------------------------------
 
-template <typename T>
-void Pin(const json& object, const char* key, T* out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return;
-  try {
-    *out = it->get<T>();
-  } catch (const json::exception&) {
-    // A mistyped pin does not decide; the host answers.
-  }
-}
-
-const json& Section(const MachineFacts& facts, const char* name) {
-  static const json kEmpty = json::object();
-  if (!facts.raw->is_object()) return kEmpty;
-  auto it = facts.raw->find(name);
-  return it != facts.raw->end() && it->is_object() ? *it : kEmpty;
-}
-
-const json* TopLevel(const MachineFacts& facts, const char* name) {
-  if (!facts.raw->is_object()) return nullptr;
-  auto it = facts.raw->find(name);
-  return it == facts.raw->end() ? nullptr : &*it;
-}
+using machine_pins::Pin;
+using machine_pins::Section;
+using machine_pins::TopLevel;
 
 }  // namespace
 

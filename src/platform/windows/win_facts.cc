@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/machine_pins.h"
 #include "platform/windows/win_machine.h"
 
 namespace platform {
@@ -40,29 +41,9 @@ std::string Trimmed(const char* text) {
 
 using nlohmann::json;
 
-template <typename T>
-void Pin(const json& object, const char* key, T* out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return;
-  try {
-    *out = it->get<T>();
-  } catch (const json::exception&) {
-    // A mistyped pin does not decide; Windows answers.
-  }
-}
-
-const json& Section(const MachineFacts& facts, const char* name) {
-  static const json kEmpty = json::object();
-  if (!facts.raw->is_object()) return kEmpty;
-  auto it = facts.raw->find(name);
-  return it != facts.raw->end() && it->is_object() ? *it : kEmpty;
-}
-
-const json* TopLevel(const MachineFacts& facts, const char* name) {
-  if (!facts.raw->is_object()) return nullptr;
-  auto it = facts.raw->find(name);
-  return it == facts.raw->end() ? nullptr : &*it;
-}
+using machine_pins::Pin;
+using machine_pins::Section;
+using machine_pins::TopLevel;
 
 // A pinned list of texts ("display_adapters", "security_products"); false when not pinned.
 bool PinnedTexts(const MachineFacts& facts, const char* name, std::vector<std::string>* out) {
